@@ -1,0 +1,43 @@
+// What the runtime's own files share with each other; nothing outside platform/ includes it.
+#ifndef MARLOW_PLATFORM_INTERNAL_H_
+#define MARLOW_PLATFORM_INTERNAL_H_
+
+#include <string>
+
+#include "startup/nnotes.h"
+
+namespace nnotes {
+
+// The runtime's statuses.
+constexpr Status kNoDataDirectory = 0x0101;
+constexpr Status kNoDatabaseFile = 0x0102;
+constexpr Status kNotADatabase = 0x0103;
+constexpr Status kNameHasPath = 0x0104;
+constexpr Status kNoBuildNumber = 0x0105;
+constexpr Status kNoSuchNote = 0x0106;
+constexpr Status kInvalidHandle = 0x0107;
+constexpr Status kNoMemory = 0x0108;
+constexpr Status kTaskRunning = 0x0109;
+constexpr Status kStoreUnreadable = 0x010A;
+constexpr Status kNotStarted = 0x010B;
+constexpr Status kBadSetting = 0x010C;
+
+// Settings, valid between a successful InitRuntime and TermRuntime (runtime.cc).
+bool RuntimeStarted();
+const std::string& DataDirectory();      // absolute or as given; no trailing "/"
+bool HostStatisticsEnabled();
+
+// Counts one call of operation and answers the status its failpoint gives this call, or 0
+// (failpoint.cc). Every operation that returns a status asks first and, on nonzero, does
+// nothing else but return it.
+Status Failpoint(const char* operation);
+
+// Databases, documents and statistics (database.cc, statistics.cc), for TermRuntime:
+// how many handles are still open, and releasing everything the data side holds.
+void CountOpenHandles(int* databases, int* documents);
+void ReleaseData();
+void ReleaseStatistics();
+
+}  // namespace nnotes
+
+#endif  // MARLOW_PLATFORM_INTERNAL_H_

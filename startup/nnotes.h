@@ -1,0 +1,85 @@
+// The operations of the server runtime `nnotes` that both programs call; the only runtime header they include.
+#ifndef MARLOW_STARTUP_NNOTES_H_
+#define MARLOW_STARTUP_NNOTES_H_
+
+#include <cstdint>
+
+using Status = std::uint16_t;       // 0 is success; bit 15 set: never shown on the console
+using MessageId = std::uint16_t;    // an id of the program's message table
+using DbHandle = std::uint32_t;     // an open database
+using NoteHandle = std::uint32_t;   // an open document
+using NoteId = std::uint32_t;       // a document's id within its database
+using TaskModule = std::uint32_t;   // the task's resource module
+
+// Value types of a statistic or published value.
+constexpr std::uint16_t kValueText = 1;    // value points to a NUL-terminated text
+constexpr std::uint16_t kValueNumber = 2;  // value points to a double
+
+// Note class of a document; the class mask that searches for documents only.
+constexpr std::uint16_t kNoteClassDocument = 0x0001;
+
+// Size of the match record that SearchDatabase hands to its routine; the note id is at kMatchNoteIdOffset.
+constexpr int kMatchRecordSize = 64;
+constexpr int kMatchNoteIdOffset = 16;
+
+// The program's entry point, as registered with the runtime.
+using MainRoutine = int (*)(int argc, char** argv);
+
+// Called once per document found by SearchDatabase; a nonzero status ends the search.
+using SearchRoutine = Status (*)(void* param, const void* match, const void* summary);
+
+// Called once per item of a document, in stored order; a nonzero status ends the scan.
+// value starts with a 2-byte type word (little-endian), the data follow.
+using ItemRoutine = Status (*)(std::uint16_t spare, std::uint16_t itemFlags, const char* name,
+                               std::uint16_t nameLength, const void* value,
+                               std::uint32_t valueLength, void* param);
+
+// Called once per statistic of a facility; a nonzero status ends the traversal.
+using StatisticRoutine = Status (*)(void* context, const char* facility, const char* name,
+                                    std::uint16_t valueType, const void* value);
+
+// Runtime and task.
+Status InitRuntime(int argc, char** argv);                 // reads the settings; first of all calls
+void TermRuntime();                                         // last of all calls
+Status RegisterMainRoutine(MainRoutine entry, int argc, char** argv, int reserved1, int reserved2);
+Status InitTask(int argc, char** argv);                    // makes the process a single-instance task
+Status GetTaskModule(TaskModule* module, int reserved1, int reserved2);
+Status TermTask(Status status);                            // ends the task; answers status
+int ShouldTaskStop();                                      // nonzero once a stop was requested; may wait a little
+int HasIntervalElapsed(std::int32_t interval);             // nonzero when interval units have passed
+
+// Texts of statuses: copied into text, at most size - 1 characters, always terminated; answer the length.
+std::uint16_t LoadErrorText(Status status, char* text, std::uint16_t size);
+std::uint16_t LoadStatusText(Status status, char* text, std::uint16_t size);
+
+// Log and task status line, by message id. The arguments are NUL-terminated texts for "%s"
+// and 32-bit signed integers for "%d", in the order of the text's placeholders.
+Status LogMessage(MessageId id, Status status, ...);
+Status SetTaskStatus(MessageId id);
+
+// The text of a message id, or none; each program defines it beside its message table.
+const char* MessageText(MessageId id);
+
+// Statistics.
+Status PublishStatistic(const char* facility, const char* name, std::uint16_t flags,
+                        std::uint16_t valueType, const void* value);
+Status TraverseStatistics(const char* facility, const char* name, StatisticRoutine routine,
+                          void* context);
+Status FormatStatistic(const char* facility, const char* name, std::uint16_t valueType,
+                       const void* value, char* nameText, std::uint16_t nameSize,
+                       char* valueText, std::uint16_t valueSize);
+
+// Databases and documents.
+Status OpenDatabase(const char* name, DbHandle* database);
+Status CloseDatabase(DbHandle database);
+Status GetDatabaseBuild(DbHandle database, std::uint16_t* build);
+Status SearchDatabase(DbHandle database, const void* formula, const char* viewTitle,
+                      std::uint16_t flags, std::uint16_t classMask, const void* since,
+                      SearchRoutine routine, void* param, void* until);
+Status GetNoteInfo(DbHandle database, NoteId note, void* originator, void* modified,
+                   std::uint16_t* noteClass);
+Status OpenNote(DbHandle database, NoteId note, std::uint16_t flags, NoteHandle* handle);
+Status ScanNoteItems(NoteHandle note, ItemRoutine routine, void* param);
+Status CloseNote(NoteHandle note);
+
+#endif  // MARLOW_STARTUP_NNOTES_H_

@@ -1,0 +1,309 @@
+// The scripted stand-in for the runtime: every operation of startup/nnotes.h, recorded.
+#include "tests/fake_nnotes.h"
+
+#include <charconv>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <utility>
+
+namespace fake {
+namespace {
+
+struct Failure {
+  Status status;
+  int nth;   // 0: every call
+};
+
+// All state, written by the operations below and reset by Reset().
+std::vector<std::string> calls;
+std::map<std::string, int> callCounts;
+std::multimap<std::string, Failure> failures;
+std::vector<Database> databases;
+std::vector<Statistic> statistics;
+std::vector<int> stopAnswers, intervalAnswers;
+std::size_t stopNext = 0, intervalNext = 0;
+std::string log;
+std::map<DbHandle, const Database*> openDatabases;
+std::map<NoteHandle, const Note*> openNotes;
+std::uint32_t nextHandle = 1;
+
+std::string Hex(Status status) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%04X", status);
+  return text;
+}
+
+// Records the call and answers the scripted failure of this call, or 0.
+Status Record(const std::string& operation, const std::string& arguments = "") {
+  calls.push_back(arguments.empty() ? operation : operation + " " + arguments);
+  int count = ++callCounts[operation];
+  auto [first, last] = failures.equal_range(operation);
+  for (auto it = first; it != last; ++it)
+    if (it->second.nth == 0 || it->second.nth == count) return it->second.status;
+  return 0;
+}
+
+std::string Format(const char* text, va_list args) {
+  std::string out;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (p[0] == '%' && p[1] == 's') {
+      out += va_arg(args, const char*);
+      ++p;
+    } else if (p[0] == '%' && p[1] == 'd') {
+      out += std::to_string(va_arg(args, std::int32_t));
+      ++p;
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Text(std::string_view text) {
+  return std::string("\x01\x00", 2) + std::string(text);
+}
+
+std::string Number(double number) {
+  std::string value("\x02\x00", 2);
+  char bytes[8];
+  std::memcpy(bytes, &number, 8);   // this machine is little-endian, as the value layout is
+  return value + std::string(bytes, 8);
+}
+
+void Reset() {
+  calls.clear();
+  callCounts.clear();
+  failures.clear();
+  databases.clear();
+  statistics.clear();
+  stopAnswers.clear();
+  intervalAnswers.clear();
+  stopNext = intervalNext = 0;
+  log.clear();
+  openDatabases.clear();
+  openNotes.clear();
+  nextHandle = 1;
+}
+
+const std::vector<std::string>& Calls() { return calls; }
+
+std::string CallsText() {
+  std::string text;
+  for (const std::string& call : calls) text += call + "\n";
+  return text;
+}
+
+void Fail(const std::string& operation, Status status, int nth) {
+  failures.emplace(operation, Failure{status, nth});
+}
+
+void AddDatabase(Database database) { databases.push_back(std::move(database)); }
+void SetStatistics(std::vector<Statistic> list) { statistics = std::move(list); }
+void ScriptStops(std::vector<int> answers) { stopAnswers = std::move(answers); stopNext = 0; }
+void ScriptIntervals(std::vector<int> answers) {
+  intervalAnswers = std::move(answers);
+  intervalNext = 0;
+}
+const std::string& Log() { return log; }
+int OpenHandles() { return static_cast<int>(openDatabases.size() + openNotes.size()); }
+
+}  // namespace fake
+
+using namespace fake;
+
+Status InitRuntime(int, char**) { return Record("InitRuntime"); }
+void TermRuntime() { Record("TermRuntime"); }
+Status RegisterMainRoutine(MainRoutine, int, char**, int, int) {
+  return Record("RegisterMainRoutine");
+}
+Status InitTask(int, char**) { return Record("InitTask"); }
+Status GetTaskModule(TaskModule* module, int, int) {
+  Status status = Record("GetTaskModule");
+  if (status == 0) *module = 0;
+  return status;
+}
+Status TermTask(Status status) {
+  Status failure = Record("TermTask", Hex(status));
+  return failure != 0 ? failure : status;
+}
+int ShouldTaskStop() {
+  Record("ShouldTaskStop");
+  return stopNext < stopAnswers.size() ? stopAnswers[stopNext++] : 1;
+}
+int HasIntervalElapsed(std::int32_t interval) {
+  Record("HasIntervalElapsed", std::to_string(interval));
+  return intervalNext < intervalAnswers.size() ? intervalAnswers[intervalNext++] : 0;
+}
+
+static std::uint16_t CopyText(const std::string& text, char* out, std::uint16_t size) {
+  if (size == 0) return 0;
+  std::size_t length = std::min<std::size_t>(text.size(), size - 1u);
+  std::memcpy(out, text.data(), length);
+  out[length] = '\0';
+  return static_cast<std::uint16_t>(length);
+}
+
+std::uint16_t LoadErrorText(Status status, char* text, std::uint16_t size) {
+  Record("LoadErrorText", Hex(status));
+  return CopyText("error text " + Hex(status), text, size);
+}
+std::uint16_t LoadStatusText(Status status, char* text, std::uint16_t size) {
+  Record("LoadStatusText", Hex(status));
+  return CopyText("status text " + Hex(status), text, size);
+}
+
+Status LogMessage(MessageId id, Status status, ...) {
+  const char* text = MessageText(id);
+  std::string entry;
+  if (text == nullptr) {
+    entry = "Message " + std::to_string(id) + " not found";
+  } else {
+    va_list args;
+    va_start(args, status);
+    entry = Format(text, args);
+    va_end(args);
+  }
+  if (status != 0) entry += ": " + Hex(status);
+  Status failure = Record("LogMessage", std::to_string(id) + " " + entry);
+  if (failure == 0) log += entry;
+  return failure;
+}
+Status SetTaskStatus(MessageId id) { return Record("SetTaskStatus", std::to_string(id)); }
+
+Status PublishStatistic(const char* facility, const char* name, std::uint16_t flags,
+                        std::uint16_t valueType, const void* value) {
+  std::string shown = valueType == kValueText ? static_cast<const char*>(value) : "(number)";
+  return Record("PublishStatistic", std::string(facility) + " " + name + " " +
+                                        std::to_string(flags) + " " +
+                                        std::to_string(valueType) + " " + shown);
+}
+
+Status TraverseStatistics(const char* facility, const char*, StatisticRoutine routine,
+                          void* context) {
+  Status status = Record("TraverseStatistics", facility);
+  if (status != 0) return status;
+  for (const Statistic& statistic : statistics) {
+    if (statistic.facility != facility) continue;
+    const void* value = statistic.valueType == kValueText
+                            ? static_cast<const void*>(statistic.text.c_str())
+                            : static_cast<const void*>(&statistic.number);
+    status = routine(context, statistic.facility.c_str(), statistic.name.c_str(),
+                     statistic.valueType, value);
+    if (status != 0) return status;
+  }
+  return 0;
+}
+
+Status FormatStatistic(const char* facility, const char* name, std::uint16_t valueType,
+                       const void* value, char* nameText, std::uint16_t nameSize,
+                       char* valueText, std::uint16_t valueSize) {
+  Status status = Record("FormatStatistic", std::string(facility) + "." + name);
+  if (status != 0) return status;
+  CopyText(std::string(facility) + "." + name, nameText, nameSize);
+  if (valueType == kValueText) {
+    CopyText(static_cast<const char*>(value), valueText, valueSize);
+  } else {
+    char number[32];
+    auto result = std::to_chars(number, number + sizeof number, *static_cast<const double*>(value));
+    CopyText(std::string(number, result.ptr), valueText, valueSize);
+  }
+  return 0;
+}
+
+Status OpenDatabase(const char* name, DbHandle* database) {
+  Status status = Record("OpenDatabase", name);
+  if (status != 0) return status;
+  for (const Database& candidate : databases) {
+    if (candidate.name != name) continue;
+    *database = nextHandle++;
+    openDatabases[*database] = &candidate;
+    return 0;
+  }
+  return 0x0102;
+}
+
+Status CloseDatabase(DbHandle database) {
+  Status status = Record("CloseDatabase");
+  if (status != 0) return status;
+  return openDatabases.erase(database) == 1 ? 0 : 0x0107;
+}
+
+Status GetDatabaseBuild(DbHandle database, std::uint16_t* build) {
+  Status status = Record("GetDatabaseBuild");
+  if (status != 0) return status;
+  auto it = openDatabases.find(database);
+  if (it == openDatabases.end()) return 0x0107;
+  *build = it->second->build;
+  return 0;
+}
+
+static const Note* FindNote(DbHandle database, NoteId id) {
+  auto it = openDatabases.find(database);
+  if (it == openDatabases.end()) return nullptr;
+  for (const Note& note : it->second->notes)
+    if (note.id == id) return &note;
+  return nullptr;
+}
+
+Status SearchDatabase(DbHandle database, const void*, const char* viewTitle, std::uint16_t,
+                      std::uint16_t classMask, const void*, SearchRoutine routine, void* param,
+                      void*) {
+  Status status = Record("SearchDatabase", viewTitle != nullptr ? viewTitle : "-");
+  if (status != 0) return status;
+  auto it = openDatabases.find(database);
+  if (it == openDatabases.end()) return 0x0107;
+  for (const Note& note : it->second->notes) {
+    if ((note.noteClass & classMask) == 0) continue;
+    unsigned char match[kMatchRecordSize] = {};
+    std::memcpy(match + kMatchNoteIdOffset, &note.id, 4);
+    std::memcpy(match + kMatchNoteIdOffset + 4, &note.noteClass, 2);
+    status = routine(param, match, nullptr);
+    if (status != 0) return status;
+  }
+  return 0;
+}
+
+Status GetNoteInfo(DbHandle database, NoteId id, void* originator, void* modified,
+                   std::uint16_t* noteClass) {
+  Status status = Record("GetNoteInfo", std::to_string(id));
+  if (status != 0) return status;
+  const Note* note = FindNote(database, id);
+  if (note == nullptr) return 0x0106;
+  std::memset(originator, 0, 28);
+  std::memset(modified, 0, 8);
+  *noteClass = note->noteClass;
+  return 0;
+}
+
+Status OpenNote(DbHandle database, NoteId id, std::uint16_t, NoteHandle* handle) {
+  Status status = Record("OpenNote", std::to_string(id));
+  if (status != 0) return status;
+  const Note* note = FindNote(database, id);
+  if (note == nullptr) return 0x0106;
+  *handle = nextHandle++;
+  openNotes[*handle] = note;
+  return 0;
+}
+
+Status ScanNoteItems(NoteHandle handle, ItemRoutine routine, void* param) {
+  Status status = Record("ScanNoteItems");
+  if (status != 0) return status;
+  auto it = openNotes.find(handle);
+  if (it == openNotes.end()) return 0x0107;
+  for (const Item& item : it->second->items) {
+    status = routine(0, 0, item.name.data(), static_cast<std::uint16_t>(item.name.size()),
+                     item.value.data(), static_cast<std::uint32_t>(item.value.size()), param);
+    if (status != 0) return status;
+  }
+  return 0;
+}
+
+Status CloseNote(NoteHandle handle) {
+  Status status = Record("CloseNote");
+  if (status != 0) return status;
+  return openNotes.erase(handle) == 1 ? 0 : 0x0107;
+}

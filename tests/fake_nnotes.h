@@ -1,0 +1,71 @@
+// A scripted stand-in for the runtime: linked in place of nnotes, it records every call
+// with its arguments and answers what a test scripts.
+#ifndef MARLOW_TESTS_FAKE_NNOTES_H_
+#define MARLOW_TESTS_FAKE_NNOTES_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "startup/nnotes.h"
+
+namespace fake {
+
+// An item as ScanNoteItems hands it over: its name and its value (type word and data).
+struct Item {
+  std::string name;
+  std::string value;
+};
+
+std::string Text(std::string_view text);   // a text value: type word 0x0001 and the bytes
+std::string Number(double number);         // a number value: type word 0x0002 and 8 bytes
+
+struct Note {
+  NoteId id;
+  std::uint16_t noteClass = kNoteClassDocument;
+  std::vector<Item> items;
+};
+
+struct Database {
+  std::string name;            // opened by exactly this name
+  std::uint16_t build = 0;
+  std::vector<Note> notes;     // visited in this order by SearchDatabase
+};
+
+struct Statistic {
+  std::string facility;
+  std::string name;
+  std::uint16_t valueType = kValueNumber;
+  std::string text;            // for kValueText
+  double number = 0;           // for kValueNumber
+};
+
+// Forgets every call, script, database and statistic.
+void Reset();
+
+// Every call so far, one line each: the operation's name and its telling arguments,
+// for example "OpenDatabase NAMES.NSF", "LogMessage 13064 Assuming Notes Version 4",
+// "SetTaskStatus 13059", "TraverseStatistics Mem", "TermTask 0x0000".
+const std::vector<std::string>& Calls();
+std::string CallsText();   // the calls joined with line feeds
+
+// Makes operation answer status: on every call (nth 0) or only on its nth call, counted from 1.
+void Fail(const std::string& operation, Status status, int nth = 0);
+
+void AddDatabase(Database database);
+void SetStatistics(std::vector<Statistic> statistics);   // visited in the given order per facility
+
+// Answers of ShouldTaskStop and HasIntervalElapsed, in order; once a list runs out,
+// ShouldTaskStop answers 1 and HasIntervalElapsed answers 0.
+void ScriptStops(std::vector<int> answers);
+void ScriptIntervals(std::vector<int> answers);
+
+// What LogMessage logged, each entry formatted, entries as they stand one after another.
+const std::string& Log();
+
+// Databases and documents opened and not yet closed.
+int OpenHandles();
+
+}  // namespace fake
+
+#endif  // MARLOW_TESTS_FAKE_NNOTES_H_
