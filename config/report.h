@@ -1,0 +1,8 @@
+// The configuration report: interval, thresholds of each monitored facility, forwarding rules.
+#ifndef MARLOW_CONFIG_REPORT_H_
+#define MARLOW_CONFIG_REPORT_H_
+
+// Logs the loaded configuration line by line; changes nothing.
+void PrintConfiguration();
+
+#endif  // MARLOW_CONFIG_REPORT_H_

@@ -1,0 +1,76 @@
+// Runs the real programs for end-to-end tests: environment, captured output, exit status, signals.
+#ifndef MARLOW_TESTS_E2E_H_
+#define MARLOW_TESTS_E2E_H_
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace e2e {
+
+struct Result {
+  std::string out;   // standard output
+  std::string err;   // standard error
+  int exitStatus;    // 0 to 255; 128 + signal when killed by one
+};
+
+// Settings for one run: extra environment (NAME=value), on top of the test's own environment
+// less every NNOTES_ and NOTIFY_SOCKET variable.
+struct Options {
+  std::vector<std::string> environment;
+  int timeoutMs = 20000;   // killed with SIGKILL past this; the test then fails
+};
+
+// Runs program to its end.
+Result Run(const std::string& program, const Options& options);
+
+// A program running in the background; its output is collected until it ends.
+class Process {
+ public:
+  Process(const std::string& program, const Options& options);
+  ~Process();   // kills the program if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int signal);
+  // Waits for the end; SIGKILL past options.timeoutMs.
+  Result Wait();
+  // Waits until the output collected so far on standard output contains text, at most timeoutMs;
+  // false when it did not come.
+  bool WaitForOutput(const std::string& text, int timeoutMs);
+
+ private:
+  void Pump(int timeoutMs);
+  pid_t pid_ = -1;
+  int outFd_ = -1, errFd_ = -1;
+  int timeoutMs_;
+  Result result_{};
+  bool done_ = false;
+};
+
+// A datagram socket bound to a fresh path, as the service manager's notify socket.
+class NotifySocket {
+ public:
+  NotifySocket();
+  ~NotifySocket();
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+  const std::string& path() const { return path_; }
+  // The datagrams received so far, waiting up to timeoutMs for the first when none came yet.
+  std::vector<std::string> Receive(int timeoutMs);
+
+ private:
+  std::string dir_, path_;
+  int fd_ = -1;
+};
+
+// Waits until path exists and holds at least lines lines, at most timeoutMs; answers its text.
+std::string WaitForLines(const std::string& path, int lines, int timeoutMs);
+
+// The whole text of a file, or "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+}  // namespace e2e
+
+#endif  // MARLOW_TESTS_E2E_H_

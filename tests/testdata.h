@@ -1,0 +1,43 @@
+// Writes data directories for tests, examples and benchmarks: databases and statistics stores from SQL.
+#ifndef MARLOW_TESTS_TESTDATA_H_
+#define MARLOW_TESTS_TESTDATA_H_
+
+#include <string>
+
+namespace testdata {
+
+// A new empty directory under the system's temporary directory, removed with all it holds
+// when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Runs sql on the SQLite file at path, creating the file when missing. Throws
+// std::runtime_error with SQLite's message when a statement fails.
+void RunSql(const std::string& path, const std::string& sql);
+
+// Creates the database file at path with the runtime's schema (info, note, item) and build.
+void CreateDatabase(const std::string& path, int build);
+
+// Creates the statistics store at path with the runtime's schema (statistic).
+void CreateStatisticsStore(const std::string& path);
+
+// Sets one statistic in the store at path; value is an SQL literal: 12, 0.5, 'text'.
+void SetStatistic(const std::string& path, const std::string& facility, const std::string& name,
+                  const std::string& value);
+
+// Quotes text as an SQL string literal.
+std::string Quote(const std::string& text);
+
+}  // namespace testdata
+
+#endif  // MARLOW_TESTS_TESTDATA_H_
