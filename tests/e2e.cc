@@ -1,0 +1,194 @@
+// Runs the real programs for end-to-end tests: fork and exec with pipes, a notify socket, polling files.
+#include "tests/e2e.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long MsLeft(Clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+}
+
+// The test's environment less the runtime's settings, plus extra.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text = *entry;
+    if (text.rfind("NNOTES_", 0) == 0 || text.rfind("NOTIFY_SOCKET=", 0) == 0) continue;
+    environment.push_back(text);
+  }
+  environment.insert(environment.end(), extra.begin(), extra.end());
+  return environment;
+}
+
+// Appends what fd has to offer now to text; false once it reached its end.
+bool Drain(int fd, std::string& text) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return false;
+    } else {
+      return errno == EAGAIN || errno == EINTR;
+    }
+  }
+}
+
+}  // namespace
+
+Process::Process(const std::string& program, const Options& options)
+    : timeoutMs_(options.timeoutMs) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+
+  std::vector<std::string> environment = ChildEnvironment(options.environment);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string path = program;
+  char* argv[] = {path.data(), nullptr};
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
+  if (pid_ == 0) {
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    execve(path.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  outFd_ = out[0];
+  errFd_ = err[0];
+  fcntl(outFd_, F_SETFL, O_NONBLOCK);
+  fcntl(errFd_, F_SETFL, O_NONBLOCK);
+}
+
+Process::~Process() {
+  if (!done_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (outFd_ >= 0) close(outFd_);
+  if (errFd_ >= 0) close(errFd_);
+}
+
+void Process::Signal(int signal) {
+  if (!done_) kill(pid_, signal);
+}
+
+// Collects output for up to timeoutMs, and notes the program's end when it comes.
+void Process::Pump(int timeoutMs) {
+  pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+  poll(fds, 2, timeoutMs);
+  Drain(outFd_, result_.out);
+  Drain(errFd_, result_.err);
+  if (done_) return;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    done_ = true;
+    result_.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // A command the program left running may hold the pipes open: take what is there.
+    Drain(outFd_, result_.out);
+    Drain(errFd_, result_.err);
+  }
+}
+
+Result Process::Wait() {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
+  while (!done_ && MsLeft(deadline) > 0) Pump(10);
+  if (!done_) {
+    kill(pid_, SIGKILL);
+    while (!done_) Pump(10);
+    result_.err += "\n[e2e: killed after " + std::to_string(timeoutMs_) + " ms]\n";
+  }
+  return result_;
+}
+
+bool Process::WaitForOutput(const std::string& text, int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (result_.out.find(text) == std::string::npos) {
+    if (done_ || MsLeft(deadline) <= 0) return result_.out.find(text) != std::string::npos;
+    Pump(10);
+  }
+  return true;
+}
+
+Result Run(const std::string& program, const Options& options) {
+  Process process(program, options);
+  return process.Wait();
+}
+
+NotifySocket::NotifySocket() {
+  char dir[] = "/tmp/marlow-notify-XXXXXX";
+  if (mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = dir;
+  path_ = dir_ + "/notify";
+  fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    throw std::runtime_error("notify socket: " + std::string(std::strerror(errno)));
+}
+
+NotifySocket::~NotifySocket() {
+  if (fd_ >= 0) close(fd_);
+  unlink(path_.c_str());
+  rmdir(dir_.c_str());
+}
+
+std::vector<std::string> NotifySocket::Receive(int timeoutMs) {
+  std::vector<std::string> datagrams;
+  pollfd fds = {fd_, POLLIN, 0};
+  if (poll(&fds, 1, timeoutMs) <= 0) return datagrams;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = recv(fd_, buffer, sizeof buffer, 0)) >= 0)
+    datagrams.emplace_back(buffer, static_cast<std::size_t>(n));
+  return datagrams;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::string WaitForLines(const std::string& path, int lines, int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    std::string text = ReadFile(path);
+    long count = 0;
+    for (char c : text) count += c == '\n';
+    if (count >= lines || MsLeft(deadline) <= 0) return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace e2e

@@ -97,6 +97,8 @@ std::string CallsText() {
   return text;
 }
 
+void RecordCall(const std::string& line) { calls.push_back(line); }
+
 void Fail(const std::string& operation, Status status, int nth) {
   failures.emplace(operation, Failure{status, nth});
 }

@@ -49,6 +49,9 @@ void Reset();
 const std::vector<std::string>& Calls();
 std::string CallsText();   // the calls joined with line feeds
 
+// Records a call of a test's own stand-in routine among the runtime's calls.
+void RecordCall(const std::string& line);
+
 // Makes operation answer status: on every call (nth 0) or only on its nth call, counted from 1.
 void Fail(const std::string& operation, Status status, int nth = 0);
 
