@@ -2,6 +2,7 @@
 #ifndef MARLOW_PLATFORM_INTERNAL_H_
 #define MARLOW_PLATFORM_INTERNAL_H_
 
+#include <cstdarg>
 #include <string>
 
 #include "startup/nnotes.h"
@@ -31,6 +32,18 @@ bool HostStatisticsEnabled();
 // (failpoint.cc). Every operation that returns a status asks first and, on nonzero, does
 // nothing else but return it.
 Status Failpoint(const char* operation);
+// Arms the failpoints of an NNOTES_FAIL list, counts from 0 (kBadSetting, nothing armed, when it
+// does not parse); ClearFailpoints disarms them (failpoint.cc).
+Status LoadFailpoints(const char* list);
+void ClearFailpoints();
+
+// The task, for the log (runtime.cc): whether InitTask succeeded and TermTask has not ended it;
+// sending one message to the service manager when NOTIFY_SOCKET named one.
+bool TaskOpen();
+void NotifyManager(const char* message);
+
+// One log entry from a message text, its arguments and a status (log.cc).
+std::string FormatEntry(const char* text, Status status, va_list args);
 
 // Databases, documents and statistics (database.cc, statistics.cc), for TermRuntime:
 // how many handles are still open, and releasing everything the data side holds.

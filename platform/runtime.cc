@@ -1,0 +1,245 @@
+// The runtime's start and end, its settings, and the task: lock, stop requests, intervals, notify.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "platform/internal.h"
+
+namespace nnotes {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr long kDefaultTickMs = 1000;
+constexpr long kMaxTickMs = 3600000;
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kStopSignalCount = sizeof(kStopSignals) / sizeof(kStopSignals[0]);
+
+// Settings; written by InitRuntime, cleared by TermRuntime.
+bool started = false;
+std::string dataDirectory;
+long tickMs = kDefaultTickMs;
+bool hostStatistics = true;
+MainRoutine mainRoutine = nullptr;   // written by RegisterMainRoutine; nothing calls it
+
+// The task; written by InitTask and TermTask, released by TermRuntime as well.
+bool taskOpen = false;
+int lockFd = -1;
+int notifyFd = -1;
+sockaddr_un notifyAddress;
+socklen_t notifyAddressLength = 0;
+
+// Stop requests. The self-pipe is made by InitRuntime; the handlers that InitTask installs set
+// the flag and write one byte to the pipe so that a waiting ShouldTaskStop wakes at once.
+volatile std::sig_atomic_t stopRequested = 0;
+volatile std::sig_atomic_t wakeWriteFd = -1;
+int wakeReadFd = -1;
+bool handlersInstalled = false;
+struct sigaction previousActions[kStopSignalCount];
+
+// Intervals; written by HasIntervalElapsed, read by ShouldTaskStop.
+bool intervalStarted = false;          // a nonzero answer was given since InitRuntime
+Clock::time_point lastElapsed;         // the time of the last nonzero answer
+std::int32_t lastInterval = 0;         // the interval last handed over
+
+void CloseFd(int* fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+}
+
+// Reads a whole number of milliseconds from 1 to kMaxTickMs; anything else is refused.
+bool ParseTick(const char* text, long* tick) {
+  if (*text == '\0') return false;
+  long value = 0;
+  for (; *text != '\0'; ++text) {
+    if (*text < '0' || *text > '9') return false;
+    value = value * 10 + (*text - '0');
+    // Stop before the value can overflow: any longer number is out of range anyway.
+    if (value > kMaxTickMs) return false;
+  }
+  if (value < 1) return false;
+  *tick = value;
+  return true;
+}
+
+// An environment variable, with an empty value read as unset.
+const char* Setting(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+Status ReadDataDirectory() {
+  const char* setting = Setting("NNOTES_DATA");
+  std::string directory;
+  if (setting != nullptr) {
+    directory = setting;
+    while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+  } else {
+    char* cwd = getcwd(nullptr, 0);
+    if (cwd == nullptr) return errno == ENOMEM ? kNoMemory : kNoDataDirectory;
+    directory = cwd;
+    std::free(cwd);
+  }
+  struct stat info;
+  if (stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return kNoDataDirectory;
+  dataDirectory.swap(directory);
+  return 0;
+}
+
+void OnStopSignal(int) {
+  int savedErrno = errno;
+  stopRequested = 1;
+  if (wakeWriteFd >= 0) {
+    char byte = 1;
+    // A full pipe already holds a wake-up; the result does not matter.
+    ssize_t ignored = write(wakeWriteFd, &byte, 1);
+    (void)ignored;
+  }
+  errno = savedErrno;
+}
+
+void InstallStopHandlers() {
+  if (handlersInstalled) return;
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  // Restart interrupted calls: a stop is answered by ShouldTaskStop, not by failing reads.
+  action.sa_flags = SA_RESTART;
+  for (int i = 0; i < kStopSignalCount; ++i) sigaction(kStopSignals[i], &action, &previousActions[i]);
+  handlersInstalled = true;
+}
+
+void RestoreStopHandlers() {
+  if (!handlersInstalled) return;
+  for (int i = 0; i < kStopSignalCount; ++i) sigaction(kStopSignals[i], &previousActions[i], nullptr);
+  handlersInstalled = false;
+}
+
+// Opens the datagram socket of NOTIFY_SOCKET when it is set and usable; silent otherwise, since
+// the service manager's messages are a courtesy the task does not depend on.
+void OpenNotifySocket() {
+  const char* path = Setting("NOTIFY_SOCKET");
+  if (path == nullptr) return;
+  std::size_t length = std::strlen(path);
+  if (path[0] != '/' && path[0] != '@') return;
+  if (length >= sizeof notifyAddress.sun_path) return;
+  std::memset(&notifyAddress, 0, sizeof notifyAddress);
+  notifyAddress.sun_family = AF_UNIX;
+  std::memcpy(notifyAddress.sun_path, path, length);
+  if (path[0] == '@') {
+    // An abstract socket: its name starts with a NUL and has no terminator.
+    notifyAddress.sun_path[0] = '\0';
+    notifyAddressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+  } else {
+    notifyAddressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + 1);
+  }
+  notifyFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+}
+
+// Releases what the task holds: the notify socket and the lock. The lock file stays, since
+// removing it could let a second copy lock a new file while a third still holds the old one.
+void CloseTask() {
+  CloseFd(&notifyFd);
+  CloseFd(&lockFd);
+  taskOpen = false;
+}
+
+}  // namespace
+
+bool RuntimeStarted() { return started; }
+
+const std::string& DataDirectory() { return dataDirectory; }
+
+bool HostStatisticsEnabled() { return hostStatistics; }
+
+bool TaskOpen() { return taskOpen; }
+
+void NotifyManager(const char* message) {
+  if (notifyFd < 0) return;
+  sendto(notifyFd, message, std::strlen(message), MSG_NOSIGNAL,
+         reinterpret_cast<const sockaddr*>(&notifyAddress), notifyAddressLength);
+}
+
+}  // namespace nnotes
+
+using namespace nnotes;
+
+Status InitRuntime(int, char**) {
+  if (started) return 0;
+  Status status;
+  try {
+    // The failpoints come first so that they can make this very call fail.
+    status = LoadFailpoints(Setting("NNOTES_FAIL"));
+    if (status == 0) status = Failpoint("InitRuntime");
+    if (status == 0) status = ReadDataDirectory();
+  } catch (const std::bad_alloc&) {
+    status = kNoMemory;
+  }
+  if (status == 0) {
+    const char* tick = Setting("NNOTES_TICK_MS");
+    tickMs = kDefaultTickMs;
+    if (tick != nullptr && !ParseTick(tick, &tickMs)) status = kBadSetting;
+  }
+  if (status == 0) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      status = kNoMemory;
+    } else {
+      wakeReadFd = fds[0];
+      wakeWriteFd = fds[1];
+    }
+  }
+  if (status != 0) {
+    ClearFailpoints();
+    dataDirectory.clear();
+    return status;
+  }
+  const char* hostStats = Setting("NNOTES_HOST_STATS");
+  hostStatistics = hostStats == nullptr || std::strcmp(hostStats, "0") != 0;
+  stopRequested = 0;
+  intervalStarted = false;
+  lastInterval = 0;
+  started = true;
+  return 0;
+}
+
+void TermRuntime() {
+  if (!started) return;
+  int databases = 0;
+  int documents = 0;
+  CountOpenHandles(&databases, &documents);
+  if (databases != 0 || documents != 0) {
+    std::fprintf(stderr, "nnotes: %d database(s) and %d document(s) left open\n", databases,
+                 documents);
+    std::fflush(stderr);
+  }
+  ReleaseData();
+  ReleaseStatistics();
+  CloseTask();
+  RestoreStopHandlers();
+  int writeFd = wakeWriteFd;
+  wakeWriteFd = -1;
+  CloseFd(&writeFd);
+  CloseFd(&wakeReadFd);
+  ClearFailpoints();
+  std::string().swap(dataDirectory);
+  mainRoutine = nullptr;
+  stopRequested = 0;
+  started = false;
+}
