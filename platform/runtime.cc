@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -25,15 +26,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr long kDefaultTickMs = 1000;
-constexpr long kMaxTickMs = 3600000;
+constexpr std::int64_t kDefaultTickMs = 1000;
+constexpr std::int64_t kMaxTickMs = 3600000;
+constexpr std::int64_t kNsPerMs = 1000000;
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int kStopSignalCount = sizeof(kStopSignals) / sizeof(kStopSignals[0]);
 
 // Settings; written by InitRuntime, cleared by TermRuntime.
 bool started = false;
 std::string dataDirectory;
-long tickMs = kDefaultTickMs;
+std::int64_t tickMs = kDefaultTickMs;
 bool hostStatistics = true;
 MainRoutine mainRoutine = nullptr;   // written by RegisterMainRoutine; nothing calls it
 
@@ -62,10 +64,14 @@ void CloseFd(int* fd) {
   *fd = -1;
 }
 
+std::int64_t NsSince(Clock::time_point then) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - then).count();
+}
+
 // Reads a whole number of milliseconds from 1 to kMaxTickMs; anything else is refused.
-bool ParseTick(const char* text, long* tick) {
+bool ParseTick(const char* text, std::int64_t* tick) {
   if (*text == '\0') return false;
-  long value = 0;
+  std::int64_t value = 0;
   for (; *text != '\0'; ++text) {
     if (*text < '0' || *text > '9') return false;
     value = value * 10 + (*text - '0');
@@ -242,4 +248,94 @@ void TermRuntime() {
   mainRoutine = nullptr;
   stopRequested = 0;
   started = false;
+}
+
+Status RegisterMainRoutine(MainRoutine entry, int, char**, int, int) {
+  if (Status status = Failpoint("RegisterMainRoutine")) return status;
+  if (!started) return kNotStarted;
+  mainRoutine = entry;
+  return 0;
+}
+
+Status InitTask(int argc, char** argv) {
+  if (Status status = Failpoint("InitTask")) return status;
+  if (!started) return kNotStarted;
+  // The task is named after the program file, without its directory.
+  std::string name;
+  if (argc > 0 && argv != nullptr && argv[0] != nullptr) {
+    const char* slash = std::strrchr(argv[0], '/');
+    name = slash != nullptr ? slash + 1 : argv[0];
+  }
+  if (name.empty()) name = "task";
+
+  std::string lockPath = dataDirectory + "/" + name + ".lock";
+  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return kNoDataDirectory;
+    if (errno == ENOMEM) return kNoMemory;
+    // The directory is there but the task cannot use it (read-only, no permission).
+    return kBadSetting;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int error = errno;
+    close(fd);
+    return error == EWOULDBLOCK ? kTaskRunning : kBadSetting;
+  }
+  lockFd = fd;
+  taskOpen = true;
+  InstallStopHandlers();
+  OpenNotifySocket();
+  NotifyManager("READY=1");
+  return 0;
+}
+
+Status GetTaskModule(TaskModule* module, int, int) {
+  if (Status status = Failpoint("GetTaskModule")) return status;
+  if (!started) return kNotStarted;
+  if (module != nullptr) *module = 0;
+  return 0;
+}
+
+Status TermTask(Status status) {
+  if (Status failure = Failpoint("TermTask")) return failure;
+  if (!started) return kNotStarted;
+  if (taskOpen) {
+    NotifyManager("STOPPING=1");
+    CloseTask();
+  }
+  return status;
+}
+
+int ShouldTaskStop() {
+  if (!started) return 1;
+  if (stopRequested) return 1;
+  std::int64_t waitNs = tickMs * kNsPerMs;
+  if (intervalStarted && lastInterval > 0) {
+    std::int64_t intervalMs = tickMs * lastInterval;
+    std::int64_t elapsedNs = NsSince(lastElapsed);
+    // Only an interval due within one unit can shorten the wait; the test keeps the
+    // product in nanoseconds far from overflow for the longest intervals.
+    if (intervalMs < elapsedNs / kNsPerMs + tickMs)
+      waitNs = std::min(waitNs, intervalMs * kNsPerMs - elapsedNs);
+  }
+  if (waitNs > 0) {
+    // Round up, so that a wait for the due time never wakes just before it and spins.
+    pollfd wake = {wakeReadFd, POLLIN, 0};
+    poll(&wake, 1, static_cast<int>((waitNs + kNsPerMs - 1) / kNsPerMs));
+  }
+  // Empty the pipe: the flag is what keeps the request.
+  char bytes[64];
+  while (read(wakeReadFd, bytes, sizeof bytes) > 0) {
+  }
+  return stopRequested ? 1 : 0;
+}
+
+int HasIntervalElapsed(std::int32_t interval) {
+  if (!started) return 0;
+  lastInterval = interval;
+  if (interval <= 0) return 0;
+  if (intervalStarted && NsSince(lastElapsed) / kNsPerMs < tickMs * interval) return 0;
+  intervalStarted = true;
+  lastElapsed = Clock::now();
+  return 1;
 }

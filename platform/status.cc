@@ -1,0 +1,59 @@
+// The runtime's status texts and their lookups.
+#include <cstdio>
+#include <cstring>
+
+#include "platform/internal.h"
+
+namespace nnotes {
+namespace {
+
+constexpr Status kStatusCodeMask = 0x3FFF;   // the two high bits are flags, not part of the code
+
+struct StatusEntry {
+  Status status;
+  const char* text;
+};
+
+constexpr StatusEntry kStatusTable[] = {
+    {kNoDataDirectory, "The data directory does not exist"},
+    {kNoDatabaseFile, "The database file does not exist"},
+    {kNotADatabase, "The file is not a database, or it is damaged"},
+    {kNameHasPath, "A database name may not contain a path"},
+    {kNoBuildNumber, "The database holds no build number"},
+    {kNoSuchNote, "The document does not exist"},
+    {kInvalidHandle, "Invalid handle"},
+    {kNoMemory, "Insufficient memory"},
+    {kTaskRunning, "The task is already running"},
+    {kStoreUnreadable, "The statistics store cannot be read"},
+    {kNotStarted, "The runtime is not started"},
+    {kBadSetting, "Invalid runtime setting"},
+};
+
+// Copies the text of status into text, at most size - 1 characters, always terminated.
+std::uint16_t CopyStatusText(Status status, char* text, std::uint16_t size) {
+  if (text == nullptr || size == 0) return 0;
+  char unknown[32];
+  const char* found = nullptr;
+  for (const StatusEntry& entry : kStatusTable)
+    if (entry.status == (status & kStatusCodeMask)) found = entry.text;
+  if (found == nullptr) {
+    std::snprintf(unknown, sizeof unknown, "Unknown status 0x%04X", static_cast<unsigned>(status));
+    found = unknown;
+  }
+  std::size_t length = std::strlen(found);
+  if (length > size - 1u) length = size - 1u;
+  std::memcpy(text, found, length);
+  text[length] = '\0';
+  return static_cast<std::uint16_t>(length);
+}
+
+}  // namespace
+}  // namespace nnotes
+
+std::uint16_t LoadErrorText(Status status, char* text, std::uint16_t size) {
+  return nnotes::CopyStatusText(status, text, size);
+}
+
+std::uint16_t LoadStatusText(Status status, char* text, std::uint16_t size) {
+  return nnotes::CopyStatusText(status, text, size);
+}
