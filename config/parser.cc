@@ -1,0 +1,313 @@
+// Reads the configuration documents item by item and fills the model by item position.
+#include "config/parser.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "config/model.h"
+#include "startup/messages.h"
+
+// Written by BeginDocument (itemCount, keepGoing, documentKind, the document's name) and by
+// ScanItem (everything else); lives for the whole load.
+ParserState Parser = {0, 0, DocumentKind::kNone, {}, {}, 0, 0, 0, {}, "", 0};
+
+namespace {
+
+constexpr std::uint32_t kTypeWordSize = 2;   // every value opens with its type word
+constexpr std::uint32_t kNumberSize = 8;
+
+// Only these positions reach the handlers of the three kinds.
+constexpr std::uint32_t kFirstValuePosition = 4;
+constexpr std::uint32_t kLastValuePosition = 10;
+constexpr std::uint32_t kIntervalPosition = 25;
+
+// Event type codes of position 4: the rule's letter, or the name of a type we do not forward.
+struct EventTypeRow {
+  char code;
+  char letter;              // 0: not forwarded
+  const char* unsupported;  // logged when not forwarded
+};
+
+constexpr EventTypeRow kEventTypes[] = {
+    {'1', 'C', nullptr}, {'2', 0, "Security"}, {'3', 'M', nullptr}, {'4', 'R', nullptr},
+    {'5', 'E', nullptr}, {'6', 0, "Misc"},     {'7', 'S', nullptr}, {'8', 0, "Statistic"},
+};
+
+// Notification methods that the server carries out itself; such an event is not ours.
+constexpr const char* kBuiltInMethods[] = {"Mail", "Log", "PAGE", "Relay"};
+
+bool IsVersion4() { return PlatformVersion == 4; }
+
+// Reads an item value's data as text into text (kTextSize bytes, zero-filled first). A value
+// shorter than its type word is an empty text. Longer data are cut at kTextSize - 1 bytes;
+// answers true when that cut lost part of the text, so callers that must never act on a cut
+// text can refuse it.
+bool ReadText(const void* value, std::uint32_t valueLength, char* text) {
+  std::memset(text, 0, kTextSize);
+  if (valueLength <= kTypeWordSize) return false;
+  const char* data = static_cast<const char*>(value) + kTypeWordSize;
+  std::uint32_t length = valueLength - kTypeWordSize;
+  std::uint32_t kept = std::min<std::uint32_t>(length, kTextSize - 1);
+  std::memcpy(text, data, kept);
+  return length > kept && std::memchr(data, 0, kept) == nullptr && data[kept] != '\0';
+}
+
+// A name of kNameSize bytes or more cannot be "Form"; a name is never read past nameLength.
+bool IsFormName(const char* name, std::uint16_t nameLength) {
+  if (nameLength >= kNameSize) return false;
+  return nameLength == 4 && std::memcmp(name, "Form", 4) == 0;
+}
+
+// Copies text into a field of size bytes, terminated; the caller has checked that it fits.
+void CopyText(char* field, std::size_t size, const char* text) {
+  std::size_t length = std::min(std::strlen(text), size - 1);
+  std::memcpy(field, text, length);
+  std::memset(field + length, 0, size - length);
+}
+
+// Passes the current Event document over with one line on standard error that names it.
+void SkipEvent(const char* why) {
+  std::fprintf(stderr, "Error: Event note %#010lx in %s skipped: %s.\n",
+               static_cast<unsigned long>(Parser.noteId), Parser.databaseName, why);
+  std::fflush(stderr);
+  Parser.keepGoing = 0;
+}
+
+void HandleStatisticMonitor(std::uint32_t position, const char* text, const void* value,
+                            std::uint32_t valueLength) {
+  std::uint32_t operatorPosition = IsVersion4() ? 6 : 5;
+  std::uint32_t thresholdPosition = IsVersion4() ? 7 : 6;
+
+  if (position == 4) {
+    // Without a "." there is no facility to take; the monitor stores nothing.
+    const char* dot = std::strchr(text, '.');
+    if (dot == nullptr) {
+      Parser.keepGoing = 0;
+      return;
+    }
+    // Both parts come from a text of at most kTextSize - 1 bytes and fit their fields whole;
+    // a part longer than any name of the model then simply matches nothing.
+    std::size_t facilityLength = static_cast<std::size_t>(dot - text);
+    std::memcpy(Parser.pendingFacility, text, facilityLength);
+    Parser.pendingFacility[facilityLength] = '\0';
+    CopyText(Parser.pendingStatName, sizeof Parser.pendingStatName, dot + 1);
+  } else if (position == operatorPosition) {
+    Parser.pendingOperator = text[0];
+  } else if (position == thresholdPosition) {
+    std::int32_t threshold;
+    // A threshold that is no number leaves the entry as it was.
+    if (!ReadWholeNumber(value, valueLength, &threshold)) return;
+    StoreThreshold(Parser.pendingFacility, Parser.pendingStatName, Parser.pendingOperator,
+                   threshold);
+  }
+}
+
+void HandleEvent(std::uint32_t position, const char* text, bool cut) {
+  std::uint32_t argumentsPosition = IsVersion4() ? 10 : 7;
+
+  if (position == 4) {
+    for (const EventTypeRow& row : kEventTypes) {
+      if (row.code != text[0]) continue;
+      if (row.letter != 0) {
+        Parser.pendingEventType = row.letter;
+        return;
+      }
+      LogMessage(kMsgUnsupportedEvent, 0, row.unsupported);
+      break;
+    }
+    Parser.keepGoing = 0;
+  } else if (position == 5) {
+    // An unknown severity passes the document over: keeping an earlier document's class
+    // would attach this rule to the wrong direction of its events.
+    if (text[0] == '5') {
+      Parser.pendingSeverity = 'G';
+    } else if (text[0] >= '1' && text[0] <= '6') {
+      Parser.pendingSeverity = 'B';
+    } else {
+      Parser.keepGoing = 0;
+    }
+  } else if (position == 6) {
+    for (const char* method : kBuiltInMethods) {
+      if (std::strcmp(text, method) == 0) {
+        LogMessage(kMsgBuiltInEvent, 0, text);
+        Parser.keepGoing = 0;
+        return;
+      }
+    }
+    // A cut command could run another program than the one configured: never cut it.
+    if (cut || std::strlen(text) > kCommandSize - 1) {
+      SkipEvent("its method is longer than 79 characters");
+      return;
+    }
+    CopyText(Parser.pendingCommand, sizeof Parser.pendingCommand, text);
+  } else if (position == argumentsPosition) {
+    // The same holds for the arguments: a rule runs with all of them or not at all, also
+    // when the text item itself was longer than we read.
+    if (cut) {
+      SkipEvent("its arguments are longer than 255 characters");
+      return;
+    }
+    std::string arguments = ConvertArguments(text);
+    if (arguments.size() > kArgumentsSize - 1) {
+      SkipEvent("its arguments are longer than 199 characters");
+      return;
+    }
+    // A rule beyond the last row is dropped, and said so, rather than written past the list.
+    if (ForwardCount >= kForwardRows) {
+      SkipEvent("the forward list already holds 30 rules");
+      return;
+    }
+    ForwardEntry& row = ForwardList[ForwardCount];
+    row.eventType = Parser.pendingEventType;
+    row.severityClass = Parser.pendingSeverity;
+    CopyText(row.command, sizeof row.command, Parser.pendingCommand);
+    CopyText(row.arguments, sizeof row.arguments, arguments.c_str());
+    ++ForwardCount;
+  }
+}
+
+void HandleServer(std::uint32_t position, const void* value, std::uint32_t valueLength) {
+  if (position != kIntervalPosition) return;
+  std::int32_t interval;
+  // An interval that is no number leaves MonitorInterval as it was.
+  if (ReadWholeNumber(value, valueLength, &interval)) MonitorInterval = interval;
+}
+
+// What one document carries: cleared at its first item, so nothing of one document can reach
+// a rule or threshold of the next.
+void ClearPending() {
+  std::memset(Parser.pendingFacility, 0, sizeof Parser.pendingFacility);
+  std::memset(Parser.pendingStatName, 0, sizeof Parser.pendingStatName);
+  Parser.pendingOperator = 0;
+  Parser.pendingEventType = 0;
+  Parser.pendingSeverity = 0;
+  std::memset(Parser.pendingCommand, 0, sizeof Parser.pendingCommand);
+}
+
+}  // namespace
+
+void BeginDocument(const char* databaseName, NoteId note) {
+  Parser.itemCount = 0;
+  Parser.keepGoing = 1;
+  Parser.documentKind = DocumentKind::kNone;
+  Parser.databaseName = databaseName != nullptr ? databaseName : "";
+  Parser.noteId = note;
+}
+
+Status ScanItem(std::uint16_t, std::uint16_t, const char* name, std::uint16_t nameLength,
+                const void* value, std::uint32_t valueLength, void*) {
+  if (Parser.keepGoing == 0) return 0;
+  // Nothing behind position 25 is read; stop counting there so the count never wraps.
+  if (Parser.itemCount > kIntervalPosition) return 0;
+  ++Parser.itemCount;
+  std::uint32_t position = Parser.itemCount;
+
+  if (position == 1) {
+    ClearPending();
+    if (!IsFormName(name, nameLength)) {
+      Parser.keepGoing = 0;
+      return 0;
+    }
+  }
+
+  char text[kTextSize];
+  bool cut = ReadText(value, valueLength, text);
+
+  if (position == 1) {
+    if (std::strcmp(text, "Statistic Monitor") == 0) {
+      Parser.documentKind = DocumentKind::kStatisticMonitor;
+    } else if (std::strcmp(text, "Event") == 0) {
+      Parser.documentKind = DocumentKind::kEvent;
+    } else if (std::strcmp(text, "Server") == 0) {
+      Parser.documentKind = DocumentKind::kServer;
+    } else {
+      Parser.keepGoing = 0;
+    }
+    return 0;
+  }
+  if (position == 2) {
+    if (text[0] != '1' && text[0] != '0') Parser.keepGoing = 0;
+    return 0;
+  }
+  if ((position < kFirstValuePosition || position > kLastValuePosition) &&
+      position != kIntervalPosition) {
+    return 0;
+  }
+
+  switch (Parser.documentKind) {
+    case DocumentKind::kStatisticMonitor:
+      HandleStatisticMonitor(position, text, value, valueLength);
+      break;
+    case DocumentKind::kEvent:
+      HandleEvent(position, text, cut);
+      break;
+    case DocumentKind::kServer:
+      HandleServer(position, value, valueLength);
+      break;
+    case DocumentKind::kNone:
+      break;
+  }
+  return 0;
+}
+
+void StoreThreshold(const char* facility, const char* statName, char op, std::int32_t threshold) {
+  for (int i = 0; i < kFacilityCount; ++i) {
+    if (std::strcmp(FacilityTable[i].name, facility) != 0) continue;
+    const ThresholdTable& table = FacilityThresholds[i];
+    for (int j = 0; j < table.count; ++j) {
+      ThresholdEntry& entry = table.entries[j];
+      if (std::strcmp(entry.statName, statName) != 0) continue;
+      entry.active = 1;
+      entry.op = op;
+      entry.threshold = threshold;
+      FacilityTable[i].monitored = 1;
+      return;
+    }
+    return;
+  }
+}
+
+double ReadNumber(const void* data) {
+  // Assembled byte by byte: the value layout is little-endian whatever the host is.
+  const unsigned char* bytes = static_cast<const unsigned char*>(data);
+  std::uint64_t bits = 0;
+  for (int i = kNumberSize - 1; i >= 0; --i) bits = (bits << 8) | bytes[i];
+  return std::bit_cast<double>(bits);
+}
+
+bool ReadWholeNumber(const void* value, std::uint32_t valueLength, std::int32_t* number) {
+  // Fewer than 8 data bytes, or no number at all, give no value rather than a guess.
+  if (valueLength < kTypeWordSize + kNumberSize) return false;
+  double read = ReadNumber(static_cast<const char*>(value) + kTypeWordSize);
+  if (std::isnan(read)) return false;
+  // Beyond the 32-bit range the nearest end stands in; converting it as it is would be undefined.
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+  if (read >= 2147483648.0) {
+    *number = kMax;
+  } else if (read <= -2147483649.0) {
+    *number = kMin;
+  } else {
+    *number = static_cast<std::int32_t>(read);   // truncates toward zero
+  }
+  return true;
+}
+
+std::string ConvertArguments(const char* text) {
+  std::string converted;
+  const char* p = text;
+  if (std::strncmp(p, "CN=", 3) == 0) p += 3;
+  while (*p != '\0') {
+    char c = *p++;
+    converted += c;
+    if (c != '/') continue;
+    // The next "=" may stand behind a further "/"; everything up to it is dropped all the same.
+    const char* equals = std::strchr(p, '=');
+    if (equals != nullptr) p = equals + 1;
+  }
+  return converted;
+}

@@ -1,0 +1,67 @@
+// The configuration document parser: reads Statistic Monitor, Event and Server documents by item position.
+#ifndef MARLOW_CONFIG_PARSER_H_
+#define MARLOW_CONFIG_PARSER_H_
+
+#include <cstdint>
+#include <string>
+
+#include "startup/nnotes.h"
+
+// What the first item of a document said it is.
+enum class DocumentKind : std::uint8_t {
+  kNone = 0,
+  kStatisticMonitor = 1,
+  kEvent = 2,
+  kServer = 3,
+};
+
+constexpr int kTextSize = 256;      // a text item's data, read into this many bytes with its terminator
+constexpr int kNameSize = 80;       // the first item's name, compared in this many bytes
+constexpr int kCommandSize = 80;    // ForwardEntry.command
+constexpr int kArgumentsSize = 200; // ForwardEntry.arguments
+
+// The parser's state across the items of one document. The pending fields carry the values
+// of a document until its last item stores them.
+struct ParserState {
+  std::uint32_t itemCount;             // position of the current item, from 1
+  std::int32_t keepGoing;              // 0 once the document is passed over
+  DocumentKind documentKind;
+  char pendingFacility[kTextSize];     // as long as the text they come from: never cut
+  char pendingStatName[kTextSize];
+  char pendingOperator;
+  char pendingEventType;
+  char pendingSeverity;                // 'G', 'B', or 0 before a document set it
+  char pendingCommand[kCommandSize];
+  // Which document this is, for the diagnostics on standard error.
+  const char* databaseName;
+  NoteId noteId;
+};
+
+// Written by BeginDocument and ScanItem; one load at a time.
+extern ParserState Parser;
+
+// Readies the parser for the next document: itemCount 0, keepGoing 1, documentKind none;
+// databaseName (kept, not copied) and note name the document in diagnostics.
+void BeginDocument(const char* databaseName, NoteId note);
+
+// Called by ScanNoteItems once per item, in stored order; always answers 0.
+Status ScanItem(std::uint16_t spare, std::uint16_t itemFlags, const char* name,
+                std::uint16_t nameLength, const void* value, std::uint32_t valueLength,
+                void* parameter);
+
+// Activates statName of facility with op and threshold and marks the facility monitored;
+// does nothing when the model does not list the facility or the statistic.
+void StoreThreshold(const char* facility, const char* statName, char op, std::int32_t threshold);
+
+// The first 8 bytes at data as a little-endian IEEE 754 double.
+double ReadNumber(const void* data);
+
+// The whole number of an item value (type word and data), truncated toward zero and held to the
+// 32-bit range; false when the data hold fewer than 8 bytes or are not a number.
+bool ReadWholeNumber(const void* value, std::uint32_t valueLength, std::int32_t* number);
+
+// The short form of a hierarchical name: a leading "CN=" dropped, and behind each "/" the text
+// up to and including the next "=" dropped. Never longer than text.
+std::string ConvertArguments(const char* text);
+
+#endif  // MARLOW_CONFIG_PARSER_H_
