@@ -1,0 +1,289 @@
+// Tests of the statistic evaluation: routing, threshold lookup, trace line and alarm transitions.
+#include "monitor/evaluate.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include "config/model.h"
+#include "tests/fake_nnotes.h"
+
+namespace {
+
+ThresholdEntry* Entry(ThresholdEntry* table, int count, const char* statName) {
+  for (int i = 0; i < count; ++i)
+    if (std::strcmp(table[i].statName, statName) == 0) return &table[i];
+  ADD_FAILURE() << "no entry " << statName;
+  return &table[0];
+}
+
+ThresholdEntry* Mail(const char* name) { return Entry(MailTable, 7, name); }
+ThresholdEntry* Mem(const char* name) { return Entry(MemTable, 5, name); }
+ThresholdEntry* Disk(const char* name) { return Entry(DiskTable, 49, name); }
+ThresholdEntry* Server(const char* name) { return Entry(ServerTable, 23, name); }
+
+// The entry's alarm flag by value: the record is packed, so its fields cannot be bound to references.
+std::int32_t Alarmed(const ThresholdEntry* entry) { return entry->alarmed; }
+
+void Activate(ThresholdEntry* entry, char op, std::int32_t threshold) {
+  entry->active = 1;
+  entry->op = op;
+  entry->threshold = threshold;
+}
+
+// A fresh model with an allocated ForwardList and a directory for the commands' output.
+class EvaluateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetConfiguration();
+    fake::Reset();
+    ForwardList = new ForwardEntry[kForwardRows]();
+    char pattern[] = "/tmp/evaluate_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    delete[] ForwardList;
+    ForwardList = nullptr;
+    ResetConfiguration();
+    std::string command = "rm -rf '" + dir_ + "'";
+    [[maybe_unused]] int outcome = std::system(command.c_str());
+  }
+
+  // Adds a rule whose command appends "tag statname value" to out.txt.
+  void AddRule(char eventType, char severityClass, const std::string& tag) {
+    ForwardEntry& rule = ForwardList[ForwardCount++];
+    rule.eventType = eventType;
+    rule.severityClass = severityClass;
+    std::strcpy(rule.command, "echo");
+    std::string arguments = tag + " {StatName} {Value} >> " + dir_ + "/out.txt";
+    ASSERT_LT(arguments.size(), sizeof rule.arguments);
+    std::strcpy(rule.arguments, arguments.c_str());
+  }
+
+  // Evaluates a number statistic; answers what went to standard error.
+  std::string Evaluate(const char* facility, const char* name, double number) {
+    testing::internal::CaptureStderr();
+    Status status = EvaluateStatistic(nullptr, facility, name, kValueNumber, &number);
+    std::string trace = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 0);
+    return trace;
+  }
+
+  std::string EvaluateText(const char* facility, const char* name, const char* text) {
+    testing::internal::CaptureStderr();
+    Status status = EvaluateStatistic(nullptr, facility, name, kValueText, text);
+    std::string trace = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 0);
+    return trace;
+  }
+
+  // What the commands wrote since the last call.
+  std::string TakeOutput() {
+    std::string path = dir_ + "/out.txt";
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    unlink(path.c_str());
+    return text.str();
+  }
+
+  std::string dir_;
+};
+
+struct TransitionCase {
+  char op;
+  std::int32_t alarmedBefore;
+  double value;
+  const char* commands;   // what the commands wrote
+  std::int32_t alarmedAfter;
+};
+
+TEST_F(EvaluateTest, FollowsTheAlarmStateTable) {
+  const char* raise12 = "b1 Mail.Dead 12\nb2 Mail.Dead 12\nb3 Mail.Dead 12\n";
+  const char* raise9 = "b1 Mail.Dead 9\nb2 Mail.Dead 9\nb3 Mail.Dead 9\n";
+  const TransitionCase cases[] = {
+      {'>', 0, 12, raise12, 1},
+      {'>', 0, 10, "", 0},
+      {'>', 0, 3, "", 0},
+      {'>', 1, 10, "g1 Mail.Dead 10\n", 0},
+      {'>', 1, 3, "g1 Mail.Dead 3\n", 0},
+      {'>', 1, 12, "", 1},
+      {'<', 0, 9, raise9, 1},
+      {'<', 0, 10, "", 0},
+      {'<', 0, 12, "", 0},
+      {'<', 1, 10, "g1 Mail.Dead 10\n", 0},
+      {'<', 1, 9, "", 1},
+      {' ', 0, 12, "", 0},
+      {' ', 1, 3, "", 1},
+      {'=', 0, 10, "", 0},
+      {'!', 1, -4, "", 1},
+  };
+  // Rows of other types and severities stand between the Mail rows.
+  AddRule('M', 'B', "b1");
+  AddRule('S', 'B', "sb");
+  AddRule('M', 'G', "g1");
+  AddRule('M', 'B', "b2");
+  AddRule('E', 'G', "eg");
+  AddRule('M', 'G', "g2");
+  AddRule('M', 'B', "b3");
+  for (const TransitionCase& c : cases) {
+    ThresholdEntry* entry = Mail("Dead");
+    Activate(entry, c.op, 10);
+    entry->alarmed = c.alarmedBefore;
+    std::string trace = Evaluate("Mail", "Dead", c.value);
+    std::string expected = "Mail.Dead - " + std::to_string(static_cast<int>(c.value)) + c.op +
+                           "10?\n";
+    SCOPED_TRACE(testing::Message() << "op '" << c.op << "' alarmed " << c.alarmedBefore
+                                    << " value " << c.value);
+    EXPECT_EQ(trace, expected);
+    EXPECT_EQ(TakeOutput(), c.commands);
+    EXPECT_EQ(Alarmed(entry), c.alarmedAfter);
+  }
+}
+
+TEST_F(EvaluateTest, ReadsTheValueTextAsAnInteger) {
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+  const struct {
+    const char* text;
+    std::int32_t reading;
+  } cases[] = {
+      {"12", 12},          {"  \t\n-7x", -7},     {"+3", 3},
+      {"99.99", 99},       {"-2.7", -2},          {"0.5", 0},
+      {"1e5", 1},          {"abc", 0},            {"", 0},
+      {"- 5", 0},          {"--1", 0},            {"+-1", 0},
+      {"007", 7},          {"2147483647", kMax},  {"2147483648", kMax},
+      {"-2147483648", kMin}, {"-2147483649", kMin}, {"99999999999999999999999999", kMax},
+      {"-99999999999999999999999999", kMin},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadInteger(c.text), c.reading) << "text: " << c.text;
+}
+
+TEST_F(EvaluateTest, ComparesATextStatisticByItsLeadingNumber) {
+  AddRule('S', 'B', "sb");
+  ThresholdEntry* entry = Server("Version.Notes");
+  Activate(entry, '>', 3);
+  EXPECT_EQ(EvaluateText("Server", "Version.Notes", "Release 4.6"),
+            "Server.Version.Notes - 0>3?\n");
+  EXPECT_EQ(TakeOutput(), "");
+  EXPECT_EQ(EvaluateText("Server", "Version.Notes", " 5.0a"), "Server.Version.Notes - 5>3?\n");
+  EXPECT_EQ(TakeOutput(), "sb Server.Version.Notes 5.0a\n");
+  EXPECT_EQ(Alarmed(entry), 1);
+}
+
+TEST_F(EvaluateTest, PassesOverStatisticsWithoutAnActiveEntry) {
+  AddRule('M', 'B', "mb");
+  AddRule('S', 'B', "sb");
+  AddRule('E', 'B', "eb");
+  Activate(Mail("Dead"), '>', 0);
+  Activate(Server("Trans.PerMinute "), '>', 0);
+  Mem("Free")->op = '>';   // configured op, but never activated
+  const struct {
+    const char* facility;
+    const char* name;
+  } cases[] = {
+      {"Mail", "dead"},             {"mail", "Dead"},   {"Mail", "Dead "},
+      {"Mail ", "Dead"},            {"Mail", "Waiting"}, {"Mem", "Free"},
+      {"Server", "Trans.PerMinute"}, {"OS", "Dead"},     {"Sem", "Dead"},
+      {"Stats", "Dead"},            {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Evaluate(c.facility, c.name, 5), "") << c.facility << "/" << c.name;
+    EXPECT_EQ(TakeOutput(), "") << c.facility << "/" << c.name;
+  }
+  // The name with its trailing blank is the entry's own.
+  EXPECT_EQ(Evaluate("Server", "Trans.PerMinute ", 5), "Server.Trans.PerMinute  - 5>0?\n");
+  EXPECT_EQ(TakeOutput(), "sb Server.Trans.PerMinute 5\n");   // the shell splits at the blanks
+}
+
+TEST_F(EvaluateTest, WithoutAnAbnormalRuleTheAlarmStaysClear) {
+  AddRule('M', 'G', "g1");
+  AddRule('S', 'B', "sb");
+  ThresholdEntry* entry = Mail("Waiting");
+  Activate(entry, '>', 10);
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(Evaluate("Mail", "Waiting", 50), "Mail.Waiting - 50>10?\n");
+    EXPECT_EQ(TakeOutput(), "");
+    EXPECT_EQ(Alarmed(entry), 0);
+  }
+}
+
+TEST_F(EvaluateTest, WithoutANormalRuleTheAlarmStaysRaised) {
+  AddRule('M', 'B', "b1");
+  AddRule('S', 'G', "sg");
+  ThresholdEntry* entry = Mail("Waiting");
+  Activate(entry, '>', 10);
+  Evaluate("Mail", "Waiting", 50);
+  EXPECT_EQ(TakeOutput(), "b1 Mail.Waiting 50\n");
+  Evaluate("Mail", "Waiting", 1);
+  EXPECT_EQ(TakeOutput(), "");
+  EXPECT_EQ(Alarmed(entry), 1);
+  // Still raised: a later crossing runs nothing.
+  Evaluate("Mail", "Waiting", 60);
+  EXPECT_EQ(TakeOutput(), "");
+  EXPECT_EQ(Alarmed(entry), 1);
+}
+
+TEST_F(EvaluateTest, DiskAndMemShareTheirRulesButKeepTheirOwnAlarms) {
+  AddRule('E', 'B', "e1");
+  AddRule('E', 'G', "eg");
+  AddRule('E', 'B', "e2");
+  ThresholdEntry* disk = Disk("C.Free");
+  ThresholdEntry* mem = Mem("Free");
+  Activate(disk, '<', 100);
+  Activate(mem, '<', 100);
+  Evaluate("Disk", "C.Free", 20);
+  EXPECT_EQ(TakeOutput(), "e1 Disk.C.Free 20\ne2 Disk.C.Free 20\n");
+  Evaluate("Mem", "Free", 30);
+  EXPECT_EQ(TakeOutput(), "e1 Mem.Free 30\ne2 Mem.Free 30\n");
+  EXPECT_EQ(Alarmed(disk), 1);
+  EXPECT_EQ(Alarmed(mem), 1);
+
+  Evaluate("Mem", "Free", 500);
+  EXPECT_EQ(TakeOutput(), "eg Mem.Free 500\n");
+  EXPECT_EQ(Alarmed(mem), 0);
+  EXPECT_EQ(Alarmed(disk), 1);
+  Evaluate("Disk", "C.Free", 20);
+  EXPECT_EQ(TakeOutput(), "");
+}
+
+TEST_F(EvaluateTest, RoutesEachFacilityToItsOwnEventType) {
+  AddRule('C', 'B', "c");
+  AddRule('M', 'B', "m");
+  AddRule('R', 'B', "r");
+  AddRule('E', 'B', "e");
+  AddRule('S', 'B', "s");
+  Activate(Entry(CommTable, 1, "NumOld SessionsClosed"), '>', 0);
+  Activate(Entry(ReplicaTable, 5, "Failed"), '>', 0);
+  Activate(Mail("Dead"), '>', 0);
+  Activate(Mem("Allocated"), '>', 0);
+  Activate(Disk("Volumes"), '>', 0);
+  Activate(Server("Users"), '>', 0);
+  Evaluate("Comm", "NumOld SessionsClosed", 1);
+  Evaluate("Replica", "Failed", 1);
+  Evaluate("Mail", "Dead", 1);
+  Evaluate("Mem", "Allocated", 1);
+  Evaluate("Disk", "Volumes", 1);
+  Evaluate("Server", "Users", 1);
+  EXPECT_EQ(TakeOutput(),
+            "c Comm.NumOld SessionsClosed 1\nr Replica.Failed 1\nm Mail.Dead 1\n"
+            "e Mem.Allocated 1\ne Disk.Volumes 1\ns Server.Users 1\n");
+}
+
+TEST_F(EvaluateTest, WithoutRulesOnlyTraces) {
+  ThresholdEntry* entry = Mail("Dead");
+  Activate(entry, '>', 10);
+  EXPECT_EQ(Evaluate("Mail", "Dead", 12), "Mail.Dead - 12>10?\n");
+  EXPECT_EQ(Alarmed(entry), 0);
+  EXPECT_EQ(TakeOutput(), "");
+  EXPECT_EQ(fake::CallsText(), "FormatStatistic Mail.Dead\n");
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+// Forwarding an event: expands the command line's placeholders and runs it through the command processor.
+#include "monitor/forward.h"
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+const char* const TemplateNames[] = {"StatName", "Value", nullptr};
+
+namespace {
+
+// A growing output text on the heap; data is nullptr until the first allocation.
+struct OutputText {
+  char* data;
+  std::size_t length;
+  std::size_t capacity;   // bytes of data, the terminator's included
+};
+
+// Makes room for extra more characters and the terminator; false when memory ran out.
+bool Reserve(OutputText* out, std::size_t extra) {
+  std::size_t needed = out->length + extra + 1;
+  if (needed <= out->capacity) return true;
+  std::size_t capacity = out->capacity == 0 ? 64 : out->capacity;
+  while (capacity < needed) capacity *= 2;
+  char* data = new (std::nothrow) char[capacity];
+  if (data == nullptr) return false;
+  if (out->length > 0) std::memcpy(data, out->data, out->length);
+  delete[] out->data;
+  out->data = data;
+  out->capacity = capacity;
+  return true;
+}
+
+bool Append(OutputText* out, const char* text, std::size_t count) {
+  if (!Reserve(out, count)) return false;
+  std::memcpy(out->data + out->length, text, count);
+  out->length += count;
+  return true;
+}
+
+bool IsNameCharacter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The position of the name of count characters at name among names, or -1; an empty name is never known.
+int FindName(const char* const* names, const char* name, std::size_t count) {
+  if (count == 0) return -1;
+  for (int i = 0; names[i] != nullptr; ++i) {
+    const char* candidate = names[i];
+    if (std::strlen(candidate) != count) continue;
+    std::size_t k = 0;
+    while (k < count && UpperAscii(candidate[k]) == UpperAscii(name[k])) ++k;
+    if (k == count) return i;
+  }
+  return -1;
+}
+
+// Keeps the characters of a value that cannot change what a command processor does with the line.
+bool IsSafeValueCharacter(char c) {
+  if (static_cast<unsigned char>(c) >= 0x80 || IsNameCharacter(c)) return true;
+  return std::strchr(" .,:/_+-=@", c) != nullptr;
+}
+
+// A new[] copy of value holding only its safe characters, or nullptr when memory ran out.
+char* FilterValue(const char* value) {
+  char* filtered = new (std::nothrow) char[std::strlen(value) + 1];
+  if (filtered == nullptr) return nullptr;
+  std::size_t length = 0;
+  for (const char* p = value; *p != '\0'; ++p)
+    if (IsSafeValueCharacter(*p)) filtered[length++] = *p;
+  filtered[length] = '\0';
+  return filtered;
+}
+
+}  // namespace
+
+char* ExpandTemplate(const char* text, const char* const* names, const char* const* values) {
+  OutputText out{nullptr, 0, 0};
+  // Room for the text as it stands; values may grow it later.
+  if (!Reserve(&out, std::strlen(text))) return nullptr;
+
+  const char* p = text;
+  while (*p != '\0') {
+    if (*p != '{') {
+      if (!Append(&out, p, 1)) goto failed;
+      ++p;
+      continue;
+    }
+    const char* start = p;
+    if (p[1] == '{') {
+      if (!Append(&out, "{", 1)) goto failed;
+      p += 2;
+      continue;
+    }
+    const char* name = p + 1;
+    const char* end = name;
+    while (IsNameCharacter(*end)) ++end;
+    if (*end == '\0') {
+      // An unclosed placeholder at the end of the text stands as written.
+      if (!Append(&out, start, static_cast<std::size_t>(end - start))) goto failed;
+      break;
+    }
+    int position = *end == '}' ? FindName(names, name, static_cast<std::size_t>(end - name)) : -1;
+    if (position >= 0) {
+      if (!Append(&out, values[position], std::strlen(values[position]))) goto failed;
+      p = end + 1;
+    } else {
+      // Not a known placeholder: copy it and scan on at the character that ended the name,
+      // so that a "{" there may open a placeholder of its own.
+      if (!Append(&out, start, static_cast<std::size_t>(end - start))) goto failed;
+      p = end;
+    }
+  }
+  out.data[out.length] = '\0';
+  return out.data;
+
+failed:
+  delete[] out.data;
+  return nullptr;
+}
+
+void RunForwardCommand(const char* eventText, const char* valueText, const char* command,
+                       const char* arguments) {
+  // The statistic's name and value come from outside the task and must not be able to change
+  // what the administrator's command does: they are inserted only after every character that
+  // a command processor could read as syntax (quotes, "$", "`", ";", "|", "&", redirections,
+  // brackets, ...) has been removed. Numbers, names and dates pass unchanged. The command
+  // line itself is the administrator's and runs as written.
+  char* line = nullptr;
+  char* expanded = nullptr;
+  char* safeEvent = FilterValue(eventText);
+  char* safeValue = FilterValue(valueText);
+  if (safeEvent != nullptr && safeValue != nullptr) {
+    std::size_t commandLength = std::strlen(command);
+    std::size_t argumentsLength = std::strlen(arguments);
+    line = new (std::nothrow) char[commandLength + 1 + argumentsLength + 1];
+    if (line != nullptr) {
+      std::memcpy(line, command, commandLength);
+      line[commandLength] = ' ';
+      std::memcpy(line + commandLength + 1, arguments, argumentsLength + 1);
+      const char* const values[] = {safeEvent, safeValue};
+      expanded = ExpandTemplate(line, TemplateNames, values);
+      // The command's outcome changes nothing: the rule counts as run once it has ended.
+      if (expanded != nullptr) {
+        [[maybe_unused]] int outcome = std::system(expanded);
+      }
+    }
+  }
+  delete[] expanded;
+  delete[] line;
+  delete[] safeValue;
+  delete[] safeEvent;
+}

@@ -1,0 +1,75 @@
+// The body of the marlowd add-in task: load, report, publish, then monitor until told to stop.
+#include "monitor/task.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <new>
+
+#include "config/loader.h"
+#include "config/model.h"
+#include "config/report.h"
+#include "monitor/evaluate.h"
+#include "startup/messages.h"
+
+namespace {
+
+constexpr Status kTaskStatusBits = 0x3FFF;   // the two high bits of a status are not the task's
+
+// Releases ForwardList; every way out of TaskMain after its allocation comes through here.
+void FreeForwardList() {
+  delete[] ForwardList;
+  ForwardList = nullptr;
+}
+
+}  // namespace
+
+void RunMonitoringPass() {
+  for (const FacilityEntry& facility : FacilityTable) {
+    if (facility.monitored == 0) continue;
+    // One facility that cannot be read does not stop the pass.
+    TraverseStatistics(facility.name, nullptr, EvaluateStatistic, nullptr);
+  }
+}
+
+Status TaskMain(TaskModule, int, char**) {
+  ForwardList = new (std::nothrow) ForwardEntry[kForwardRows]();
+  if (ForwardList == nullptr) {
+    std::fputs("DBG: cannot get memory!\n", stderr);
+    std::fflush(stderr);
+    return 0;
+  }
+
+  SetTaskStatus(kMsgInitializing);
+  LogMessage(kMsgStarted, 0, __DATE__, __TIME__);
+  SetTaskStatus(kMsgWaiting);
+
+  if ((static_cast<std::uint32_t>(LoadConfiguration()) & 0xFFFF) != 0) {
+    LogMessage(kMsgLoadError, 0);
+    // The list is freed on this way out as well, or every failed load would leak it.
+    FreeForwardList();
+    return 0;
+  }
+  PrintConfiguration();
+  LogMessage(kMsgForwardCount, 0, ForwardCount);
+
+  Status status = PublishStatistic("Server", "Administrator", 1, kValueText, "Korvane 4.10");
+  if (status != 0) {
+    FreeForwardList();
+    // A status made only of the two high bits would read as success once they are cleared;
+    // it is handed on whole, so that the failure still ends the task as one.
+    return (status & kTaskStatusBits) != 0 ? status & kTaskStatusBits : status;
+  }
+
+  if (ShouldTaskStop() == 0) {
+    for (;;) {
+      if (MonitorInterval == 0) break;
+      if (HasIntervalElapsed(MonitorInterval) != 0) RunMonitoringPass();
+      if (ShouldTaskStop() != 0) break;
+    }
+  }
+
+  SetTaskStatus(kMsgTerminating);
+  LogMessage(kMsgTerminated, 0);
+  FreeForwardList();
+  return 0;
+}

@@ -1,0 +1,18 @@
+// Forwarding an event to an outside command: placeholder expansion and the command run.
+#ifndef MARLOW_MONITOR_FORWARD_H_
+#define MARLOW_MONITOR_FORWARD_H_
+
+// The placeholder names of a forwarded command line, in the order of its values; closed by nullptr.
+extern const char* const TemplateNames[];
+
+// Answers a new[] copy of text with each {name} of names replaced by the value of the same
+// position (names compared ignoring the case of a-z, "{{" gives "{"); the caller delete[]s it.
+// Answers nullptr, holding nothing, when memory runs out.
+char* ExpandTemplate(const char* text, const char* const* names, const char* const* values);
+
+// Runs command + " " + arguments, with {StatName} and {Value} replaced by the filtered event and
+// value texts, through the command processor, waiting for its end; its outcome is not looked at.
+void RunForwardCommand(const char* eventText, const char* valueText, const char* command,
+                       const char* arguments);
+
+#endif  // MARLOW_MONITOR_FORWARD_H_
