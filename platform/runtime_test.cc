@@ -1,0 +1,483 @@
+// The runtime's settings, status texts, failpoints, task lock, stop requests, intervals and notify.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/internal.h"
+#include "startup/messages.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// A fresh data directory in NNOTES_DATA and every other setting unset; the runtime is ended and
+// the environment restored afterwards, so each case starts from a clean process state.
+class RuntimeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/nnotes-runtime-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    data_ = pattern;
+    for (const char* name : kSettings) {
+      const char* value = std::getenv(name);
+      saved_.push_back(value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+      unsetenv(name);
+    }
+    setenv("NNOTES_DATA", data_.c_str(), 1);
+  }
+
+  void TearDown() override {
+    TermRuntime();
+    for (std::size_t i = 0; i < saved_.size(); ++i) {
+      if (saved_[i]) setenv(kSettings[i], saved_[i]->c_str(), 1);
+      else unsetenv(kSettings[i]);
+    }
+    std::filesystem::remove_all(data_);
+  }
+
+  static constexpr const char* kSettings[] = {"NNOTES_DATA", "NNOTES_TICK_MS", "NNOTES_HOST_STATS",
+                                              "NNOTES_FAIL", "NOTIFY_SOCKET"};
+  std::string data_;
+  std::vector<std::optional<std::string>> saved_;
+};
+
+// Runs body in a forked child and answers its wait status.
+int InChild(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) _exit(body());
+  int status = 0;
+  waitpid(child, &status, 0);
+  return status;
+}
+
+TEST(StatusTextTest, KnownAndUnknown) {
+  struct Case {
+    Status status;
+    const char* text;
+  } cases[] = {
+      {0x0101, "The data directory does not exist"},
+      {0x0109, "The task is already running"},
+      {0x010C, "Invalid runtime setting"},
+      {0x4107, "Invalid handle"},                        // the two high bits are flags
+      {0x8109, "The task is already running"},
+      {0xC10B, "The runtime is not started"},
+      {0x0000, "Unknown status 0x0000"},
+      {0x0100, "Unknown status 0x0100"},
+      {0x010D, "Unknown status 0x010D"},
+      {0xC2AB, "Unknown status 0xC2AB"},                  // shown with the high bits
+  };
+  for (const Case& c : cases) {
+    char error[256];
+    char status[256];
+    EXPECT_EQ(LoadErrorText(c.status, error, 255), std::strlen(c.text)) << c.status;
+    EXPECT_STREQ(error, c.text) << c.status;
+    LoadStatusText(c.status, status, 255);
+    EXPECT_STREQ(status, c.text) << c.status;
+  }
+}
+
+TEST(StatusTextTest, CopyIsBoundedAndTerminated) {
+  char text[16];
+  std::memset(text, '#', sizeof text);
+  EXPECT_EQ(LoadErrorText(0x0107, text, 8), 7);
+  EXPECT_STREQ(text, "Invalid");
+  EXPECT_EQ(text[8], '#');
+  EXPECT_EQ(LoadStatusText(0x0200, text, 1), 0);
+  EXPECT_STREQ(text, "");
+  text[0] = '#';
+  EXPECT_EQ(LoadStatusText(0x0107, text, 0), 0);
+  EXPECT_EQ(text[0], '#');
+}
+
+TEST_F(RuntimeTest, OperationsBeforeStartAnswerNotStarted) {
+  TaskModule module = 7;
+  EXPECT_EQ(RegisterMainRoutine(nullptr, 0, nullptr, 0, 0), nnotes::kNotStarted);
+  EXPECT_EQ(InitTask(0, nullptr), nnotes::kNotStarted);
+  EXPECT_EQ(GetTaskModule(&module, 0, 0), nnotes::kNotStarted);
+  EXPECT_EQ(module, 7u);
+  EXPECT_EQ(TermTask(0), nnotes::kNotStarted);
+  EXPECT_EQ(LogMessage(kMsgLine, 0, "x"), nnotes::kNotStarted);
+  EXPECT_EQ(SetTaskStatus(kMsgInitializing), nnotes::kNotStarted);
+  EXPECT_EQ(HasIntervalElapsed(1), 0);
+  EXPECT_NE(ShouldTaskStop(), 0);   // nothing to run in: a task loop ends
+  TermRuntime();                    // harmless without a start
+}
+
+TEST_F(RuntimeTest, BadSettingsAreRefused) {
+  std::string file = data_ + "/plain";
+  std::ofstream(file) << "x";
+  struct Case {
+    const char* name;
+    std::string value;
+    Status status;
+  } cases[] = {
+      {"NNOTES_TICK_MS", "abc", 0x010C},
+      {"NNOTES_TICK_MS", "0", 0x010C},
+      {"NNOTES_TICK_MS", "-5", 0x010C},
+      {"NNOTES_TICK_MS", "+5", 0x010C},
+      {"NNOTES_TICK_MS", "99999999999999999999", 0x010C},
+      {"NNOTES_TICK_MS", "3600001", 0x010C},
+      {"NNOTES_TICK_MS", "10ms", 0x010C},
+      {"NNOTES_TICK_MS", " 10", 0x010C},
+      {"NNOTES_FAIL", "Nope=1", 0x010C},
+      {"NNOTES_FAIL", "InitTask=0", 0x010C},
+      {"NNOTES_FAIL", "InitTask=65536", 0x010C},
+      {"NNOTES_FAIL", "InitTask=0x10000", 0x010C},
+      {"NNOTES_FAIL", "InitTask=0x", 0x010C},
+      {"NNOTES_FAIL", "InitTask=12a", 0x010C},
+      {"NNOTES_FAIL", "InitTask", 0x010C},
+      {"NNOTES_FAIL", "InitTask#0=5", 0x010C},
+      {"NNOTES_FAIL", "InitTask#=5", 0x010C},
+      {"NNOTES_FAIL", "InitTask=5,", 0x010C},
+      {"NNOTES_FAIL", "InitTask=5,,OpenNote=5", 0x010C},
+      {"NNOTES_FAIL", "initTask=5", 0x010C},
+      {"NNOTES_FAIL", "LoadErrorText=5", 0x010C},   // answers no status
+      {"NNOTES_DATA", file, 0x0101},
+      {"NNOTES_DATA", data_ + "/missing", 0x0101},
+  };
+  for (const Case& c : cases) {
+    std::string saved = std::getenv(c.name) != nullptr ? std::getenv(c.name) : "";
+    setenv(c.name, c.value.c_str(), 1);
+    EXPECT_EQ(InitRuntime(0, nullptr), c.status) << c.name << "=" << c.value;
+    EXPECT_FALSE(nnotes::RuntimeStarted()) << c.name << "=" << c.value;
+    if (saved.empty()) unsetenv(c.name);
+    else setenv(c.name, saved.c_str(), 1);
+  }
+  // Nothing of a refused start lingers: the next one works.
+  ASSERT_EQ(InitRuntime(0, nullptr), 0);
+}
+
+TEST_F(RuntimeTest, GoodSettingsAreRead) {
+  struct Case {
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {"NNOTES_TICK_MS", "1"},
+      {"NNOTES_TICK_MS", "3600000"},
+      {"NNOTES_TICK_MS", "007"},
+      {"NNOTES_FAIL", "OpenNote=1"},
+      {"NNOTES_FAIL", "OpenNote#3=0xffff,CloseNote=65535,InitTask=0X8109"},
+      {"NNOTES_HOST_STATS", "0"},
+  };
+  for (const Case& c : cases) {
+    setenv(c.name, c.value, 1);
+    EXPECT_EQ(InitRuntime(0, nullptr), 0) << c.name << "=" << c.value;
+    TermRuntime();
+    unsetenv(c.name);
+  }
+
+  setenv("NNOTES_HOST_STATS", "0", 1);
+  setenv("NNOTES_DATA", (data_ + "//").c_str(), 1);
+  ASSERT_EQ(InitRuntime(0, nullptr), 0);
+  EXPECT_FALSE(nnotes::HostStatisticsEnabled());
+  EXPECT_EQ(nnotes::DataDirectory(), data_);
+  TermRuntime();
+
+  // A restart reads the settings afresh; without NNOTES_DATA the data is the current directory.
+  unsetenv("NNOTES_HOST_STATS");
+  unsetenv("NNOTES_DATA");
+  ASSERT_EQ(InitRuntime(0, nullptr), 0);
+  EXPECT_TRUE(nnotes::HostStatisticsEnabled());
+  EXPECT_EQ(nnotes::DataDirectory(), std::filesystem::current_path().string());
+}
+
+TEST_F(RuntimeTest, FailpointsFailEveryCallOrOnlyTheNth) {
+  setenv("NNOTES_FAIL", "GetTaskModule=0x8109,RegisterMainRoutine#2=7,TermTask#1=261", 1);
+  ASSERT_EQ(InitRuntime(0, nullptr), 0);
+  TaskModule module = 42;
+  EXPECT_EQ(GetTaskModule(&module, 0, 0), 0x8109);
+  EXPECT_EQ(GetTaskModule(&module, 0, 0), 0x8109);
+  EXPECT_EQ(module, 42u);   // a failing call leaves its outputs alone
+  EXPECT_EQ(RegisterMainRoutine(nullptr, 0, nullptr, 0, 0), 0);
+  EXPECT_EQ(RegisterMainRoutine(nullptr, 0, nullptr, 0, 0), 7);
+  EXPECT_EQ(RegisterMainRoutine(nullptr, 0, nullptr, 0, 0), 0);
+  EXPECT_EQ(TermTask(3), 261);
+  EXPECT_EQ(TermTask(3), 3);
+  // Counts start again with the next runtime.
+  TermRuntime();
+  ASSERT_EQ(InitRuntime(0, nullptr), 0);
+  EXPECT_EQ(RegisterMainRoutine(nullptr, 0, nullptr, 0, 0), 0);
+  EXPECT_EQ(RegisterMainRoutine(nullptr, 0, nullptr, 0, 0), 7);
+}
+
+TEST_F(RuntimeTest, FailpointCanFailInitRuntimeItself) {
+  setenv("NNOTES_FAIL", "InitRuntime=0x8101", 1);
+  EXPECT_EQ(InitRuntime(0, nullptr), 0x8101);
+  EXPECT_FALSE(nnotes::RuntimeStarted());
+  EXPECT_EQ(LogMessage(kMsgLine, 0, "x"), nnotes::kNotStarted);
+  setenv("NNOTES_FAIL", "InitRuntime#2=5", 1);
+  EXPECT_EQ(InitRuntime(0, nullptr), 0);
+}
+
+TEST_F(RuntimeTest, TaskModuleIsZero) {
+  ASSERT_EQ(InitRuntime(0, nullptr), 0);
+  TaskModule module = 42;
+  EXPECT_EQ(GetTaskModule(&module, 0, 0), 0);
+  EXPECT_EQ(module, 0u);
+}
+
+TEST_F(RuntimeTest, TaskLockIsNamedAfterTheProgram) {
+  ASSERT_EQ(InitRuntime(0, nullptr), 0);
+  struct Case {
+    const char* argv0;   // none: no arguments at all
+    const char* lock;
+  } cases[] = {
+      {"/usr/local/bin/marlowd", "marlowd.lock"},
+      {"marlowd", "marlowd.lock"},
+      {"", "task.lock"},
+      {"bin/", "task.lock"},
+      {nullptr, "task.lock"},
+  };
+  for (const Case& c : cases) {
+    char* argv[] = {const_cast<char*>(c.argv0), nullptr};
+    EXPECT_EQ(InitTask(c.argv0 != nullptr ? 1 : 0, argv), 0) << c.argv0;
+    EXPECT_TRUE(std::filesystem::exists(data_ + "/" + c.lock)) << c.lock;
+    EXPECT_EQ(TermTask(0), 0);
+  }
+}
+
+TEST_F(RuntimeTest, SecondCopyOfATaskIsRefused) {
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    char name[] = "/opt/bin/marlowd";
+    char* argv[] = {name, nullptr};
+    char byte = InitRuntime(1, argv) == 0 && InitTask(1, argv) == 0 ? 1 : 0;
+    ssize_t ignored = write(ready[1], &byte, 1);
+    ignored = read(release[0], &byte, 1);
+    (void)ignored;
+    _exit(0);   // the kernel drops the lock with the process
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 1);
+
+  ASSERT_EQ(InitRuntime(0, nullptr), 0);
+  char name[] = "marlowd";
+  char other[] = "marlist";
+  char* argv[] = {name, nullptr};
+  char* otherArgv[] = {other, nullptr};
+  EXPECT_EQ(InitTask(1, argv), nnotes::kTaskRunning);
+  EXPECT_FALSE(nnotes::TaskOpen());
+  EXPECT_EQ(InitTask(1, otherArgv), 0);   // another task name, another lock
+  EXPECT_EQ(TermTask(0), 0);
+
+  ASSERT_EQ(write(release[1], &byte, 1), 1);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(InitTask(1, argv), 0);
+  // The same process does not get a second copy of itself either.
+  EXPECT_EQ(InitTask(1, argv), nnotes::kTaskRunning);
+  EXPECT_EQ(TermTask(0), 0);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+}
+
+// Every descriptor the runtime holds in a task is close-on-exec, and no stop signal is blocked,
+// so that a command the task starts inherits neither.
+TEST_F(RuntimeTest, CommandsInheritNothing) {
+  std::set<int> before;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    before.insert(std::stoi(entry.path().filename().string()));
+  int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::string path = data_ + "/notify";
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  before.insert(listener);
+  setenv("NOTIFY_SOCKET", path.c_str(), 1);
+
+  char name[] = "marlowd";
+  char* argv[] = {name, nullptr};
+  ASSERT_EQ(InitRuntime(1, argv), 0);
+  ASSERT_EQ(InitTask(1, argv), 0);
+  int opened = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    int flags = fcntl(fd, F_GETFD);
+    if (before.count(fd) != 0 || flags < 0) continue;   // ours, or the listing's own
+    ++opened;
+    EXPECT_NE(flags & FD_CLOEXEC, 0) << std::filesystem::read_symlink(entry.path());
+  }
+  EXPECT_GE(opened, 4);   // the lock, the notify socket, the two ends of the wake-up pipe
+  sigset_t blocked;
+  sigprocmask(SIG_BLOCK, nullptr, &blocked);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) EXPECT_EQ(sigismember(&blocked, signal), 0);
+  TermTask(0);
+  TermRuntime();
+  close(listener);
+}
+
+TEST_F(RuntimeTest, NotifyMessagesReachTheManager) {
+  std::string abstractName = "@nnotes-test-" + std::to_string(getpid());
+  for (std::string target : {data_ + "/notify", abstractName}) {
+    int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, target.data(), target.size());
+    socklen_t length = offsetof(sockaddr_un, sun_path) + target.size();
+    if (target[0] == '@') address.sun_path[0] = '\0';
+    else ++length;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0) << target;
+    setenv("NOTIFY_SOCKET", target.c_str(), 1);
+
+    char name[] = "marlowd";
+    char* argv[] = {name, nullptr};
+    ASSERT_EQ(InitRuntime(1, argv), 0);
+    EXPECT_EQ(SetTaskStatus(kMsgInitializing), 0);   // no task yet: nothing is sent
+    ASSERT_EQ(InitTask(1, argv), 0);
+    EXPECT_EQ(SetTaskStatus(kMsgWaiting), 0);
+    EXPECT_EQ(SetTaskStatus(kMsgForwardCount), 0);   // one line, its placeholder as it stands
+    EXPECT_EQ(SetTaskStatus(40000), 0);
+    EXPECT_EQ(TermTask(0x0105), 0x0105);
+    TermRuntime();
+
+    std::string received;
+    char datagram[512];
+    ssize_t count;
+    while ((count = recv(listener, datagram, sizeof datagram, MSG_DONTWAIT)) > 0)
+      received.append(datagram, count).append("|");
+    EXPECT_EQ(received,
+              "READY=1|STATUS=Waiting to Monitor|STATUS=%d events will be forwarded.|"
+              "STATUS=Message 40000 not found|STOPPING=1|")
+        << target;
+    close(listener);
+  }
+}
+
+TEST_F(RuntimeTest, IntervalsCountUnitsOfTheTick) {
+  setenv("NNOTES_TICK_MS", "20", 1);
+  ASSERT_EQ(InitRuntime(0, nullptr), 0);
+  EXPECT_EQ(HasIntervalElapsed(0), 0);
+  EXPECT_EQ(HasIntervalElapsed(-3), 0);
+  EXPECT_EQ(HasIntervalElapsed(0x7FFFFFFF), 1);   // the first pass comes at once
+  EXPECT_EQ(HasIntervalElapsed(0x7FFFFFFF), 0);
+  EXPECT_EQ(HasIntervalElapsed(2), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(45));
+  EXPECT_EQ(HasIntervalElapsed(3), 0);
+  EXPECT_EQ(HasIntervalElapsed(2), 1);
+  EXPECT_EQ(HasIntervalElapsed(2), 0);   // counted again from the last nonzero answer
+  EXPECT_EQ(HasIntervalElapsed(0), 0);
+  // A new runtime passes at once again.
+  TermRuntime();
+  ASSERT_EQ(InitRuntime(0, nullptr), 0);
+  EXPECT_EQ(HasIntervalElapsed(1000), 1);
+}
+
+TEST_F(RuntimeTest, StopWaitEndsAtTheIntervalsDueTime) {
+  setenv("NNOTES_TICK_MS", "400", 1);
+  ASSERT_EQ(InitRuntime(0, nullptr), 0);
+  ASSERT_EQ(HasIntervalElapsed(1), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  Clock::time_point start = Clock::now();
+  EXPECT_EQ(ShouldTaskStop(), 0);
+  std::int64_t waited = MsSince(start);
+  EXPECT_GE(waited, 100);   // it really waits for the due time...
+  EXPECT_LT(waited, 350);   // ...not a whole unit
+  EXPECT_EQ(HasIntervalElapsed(1), 1);
+  // Without an interval it waits one unit.
+  HasIntervalElapsed(0);
+  start = Clock::now();
+  EXPECT_EQ(ShouldTaskStop(), 0);
+  EXPECT_GE(MsSince(start), 390);
+}
+
+TEST_F(RuntimeTest, IdleTaskLoopUsesNoProcessorTime) {
+  setenv("NNOTES_TICK_MS", "100", 1);
+  ASSERT_EQ(InitRuntime(0, nullptr), 0);
+  rusage before, after;
+  getrusage(RUSAGE_SELF, &before);
+  Clock::time_point start = Clock::now();
+  int passes = 0;
+  while (MsSince(start) < 1000 && !ShouldTaskStop())
+    if (HasIntervalElapsed(3)) ++passes;
+  getrusage(RUSAGE_SELF, &after);
+  auto cpuUs = [](const rusage& usage) {
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000LL + usage.ru_utime.tv_usec +
+           usage.ru_stime.tv_usec;
+  };
+  EXPECT_LT(cpuUs(after) - cpuUs(before), 20000);   // a spinning loop would take the full second
+  EXPECT_GE(passes, 3);
+  EXPECT_LE(passes, 5);
+}
+
+TEST_F(RuntimeTest, StopSignalEndsTheWaitAtOnce) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    int ready[2], answer[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(answer), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      // A long unit: only the signal can end the wait in time.
+      setenv("NNOTES_TICK_MS", "5000", 1);
+      char name[] = "marlowd";
+      char* argv[] = {name, nullptr};
+      char byte = InitRuntime(1, argv) == 0 && InitTask(1, argv) == 0 ? 1 : 0;
+      ssize_t ignored = write(ready[1], &byte, 1);
+      HasIntervalElapsed(10);
+      byte = static_cast<char>(ShouldTaskStop() != 0 && ShouldTaskStop() != 0 ? 'S' : 'R');
+      ignored = write(answer[1], &byte, 1);
+      (void)ignored;
+      TermTask(0);
+      TermRuntime();
+      _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));   // let it reach the wait
+    Clock::time_point sent = Clock::now();
+    kill(child, signal);
+    ASSERT_EQ(read(answer[0], &byte, 1), 1);
+    std::int64_t took = MsSince(sent);
+    EXPECT_EQ(byte, 'S') << signal;
+    EXPECT_LT(took, 500) << signal;   // 50 ms in practice; the unit is 5 s
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << signal;
+    for (int fd : {ready[0], ready[1], answer[0], answer[1]}) close(fd);
+  }
+}
+
+TEST_F(RuntimeTest, HandlersGoWithTheRuntime) {
+  // After TermRuntime a SIGTERM is again what it was: here, the default that ends the process.
+  int status = InChild([] {
+    char name[] = "marlowd";
+    char* argv[] = {name, nullptr};
+    if (InitRuntime(1, argv) != 0 || InitTask(1, argv) != 0) return 1;
+    raise(SIGTERM);
+    if (ShouldTaskStop() == 0) return 2;
+    TermTask(0);
+    TermRuntime();
+    raise(SIGTERM);
+    return 3;
+  });
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+}  // namespace
