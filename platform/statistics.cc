@@ -1,8 +1,282 @@
 // Statistics of the runtime: the host's figures, the statistics store and this process's own.
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "platform/internal.h"
 
 namespace nnotes {
+namespace {
 
-void ReleaseStatistics() {}
+// How long a traversal waits for a writer of another process to let go of the store.
+constexpr int kStoreBusyTimeoutMs = 2000;
+
+constexpr const char* kStoreFile = "stats.db";
+// BINARY forced on both sides, so that a store declared with another collation still matches
+// facilities byte for byte and hands its rows over in byte order of the names.
+constexpr const char* kSelectStatistics =
+    "SELECT name, value FROM statistic WHERE facility = ?1 COLLATE BINARY "
+    "ORDER BY name COLLATE BINARY";
+
+constexpr double kMebibyte = 1024.0 * 1024.0;
+
+// One statistic as the traversal hands it over.
+struct StatisticValue {
+  std::uint16_t valueType = kValueNumber;
+  std::string text;    // for kValueText
+  double number = 0;   // for kValueNumber
+};
+
+using NamedValue = std::pair<std::string, StatisticValue>;
+
+// Module state.
+std::map<std::pair<std::string, std::string>, StatisticValue> published;  // PublishStatistic
+
+StatisticValue Number(double number) {
+  StatisticValue value;
+  value.number = number;
+  return value;
+}
+
+StatisticValue Text(std::string text) {
+  StatisticValue value;
+  value.valueType = kValueText;
+  value.text = std::move(text);
+  return value;
+}
+
+// Whole mebibytes, rounded down, of a count of units of unitBytes.
+double WholeMebibytes(unsigned long long count, unsigned long long unitBytes) {
+  // In 128-bit arithmetic a large file system cannot overflow the product.
+  unsigned __int128 bytes = static_cast<unsigned __int128>(count) * unitBytes;
+  return static_cast<double>(static_cast<unsigned long long>(bytes / (1024 * 1024)));
+}
+
+// Reads the kB figures of /proc/meminfo that the memory statistics need; false when unreadable.
+bool ReadMemoryInfo(unsigned long long* availableKb, unsigned long long* totalKb,
+                    unsigned long long* swapKb) {
+  std::FILE* file = std::fopen("/proc/meminfo", "re");
+  if (file == nullptr) return false;
+  int found = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    unsigned long long kb = 0;
+    if (std::sscanf(line, "MemAvailable: %llu", &kb) == 1) *availableKb = kb, found |= 1;
+    else if (std::sscanf(line, "MemTotal: %llu", &kb) == 1) *totalKb = kb, found |= 2;
+    else if (std::sscanf(line, "SwapTotal: %llu", &kb) == 1) *swapKb = kb, found |= 4;
+  }
+  std::fclose(file);
+  return found == 7;
+}
+
+// The host's figures of facility, in byte order of their names. A figure the host cannot give
+// is left out rather than shown as a made-up value.
+std::vector<NamedValue> HostStatistics(const std::string& facility) {
+  std::vector<NamedValue> host;
+  if (facility == "Mem") {
+    unsigned long long available = 0, total = 0, swap = 0;
+    if (ReadMemoryInfo(&available, &total, &swap)) {
+      host.emplace_back("Allocated", Number(WholeMebibytes(total > available ? total - available : 0, 1024)));
+      host.emplace_back("Free", Number(WholeMebibytes(available, 1024)));
+      host.emplace_back("SwapFile.Size", Number(WholeMebibytes(swap, 1024)));
+    }
+  } else if (facility == "Disk") {
+    struct statvfs fs;
+    if (statvfs(DataDirectory().c_str(), &fs) == 0) {
+      host.emplace_back("C.Free", Number(WholeMebibytes(fs.f_bavail, fs.f_frsize)));
+      host.emplace_back("C.Size", Number(WholeMebibytes(fs.f_blocks, fs.f_frsize)));
+    }
+    host.emplace_back("Fixed", Number(1));
+  } else if (facility == "Server") {
+    long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    if (processors > 0) host.emplace_back("CPU.Count", Number(static_cast<double>(processors)));
+    char name[256];
+    if (gethostname(name, sizeof name) == 0) {
+      name[sizeof name - 1] = '\0';
+      host.emplace_back("Name", Text(name));
+    }
+    host.emplace_back("Path.Data", Text(DataDirectory()));
+    struct utsname system;
+    if (uname(&system) == 0) {
+      host.emplace_back("Version.OS", Text(std::string(system.sysname) + " " + system.release));
+    }
+  }
+  return host;
+}
+
+// Reads the stored statistics of facility, in byte order of their names, in one read
+// transaction. A missing store holds none; one that exists and cannot be read answers
+// kStoreUnreadable.
+Status ReadStore(const std::string& facility, std::vector<NamedValue>* stored) {
+  std::string path = DataDirectory() + "/" + kStoreFile;
+  // A relative path starting with "file:" would read as a URI; "./" keeps it a file name.
+  if (path[0] != '/') path = "./" + path;
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return 0;
+  if (!S_ISREG(info.st_mode)) return kStoreUnreadable;
+
+  sqlite3* db = nullptr;
+  sqlite3_stmt* statement = nullptr;
+  Status status = 0;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  if (rc != SQLITE_OK) {
+    // Removed between the look and the open: as good as missing.
+    status = (rc == SQLITE_CANTOPEN && stat(path.c_str(), &info) != 0) ? 0 : kStoreUnreadable;
+    goto end;
+  }
+  sqlite3_busy_timeout(db, kStoreBusyTimeoutMs);
+  // One statement is one read transaction: every row comes from the same snapshot.
+  if (sqlite3_prepare_v2(db, kSelectStatistics, -1, &statement, nullptr) != SQLITE_OK) {
+    status = kStoreUnreadable;
+    goto end;
+  }
+  sqlite3_bind_text(statement, 1, facility.data(), static_cast<int>(facility.size()),
+                    SQLITE_STATIC);
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    const char* name = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    if (name == nullptr) continue;
+    switch (sqlite3_column_type(statement, 1)) {
+      case SQLITE_INTEGER:
+      case SQLITE_FLOAT:
+        stored->emplace_back(name, Number(sqlite3_column_double(statement, 1)));
+        break;
+      case SQLITE_TEXT:
+        stored->emplace_back(
+            name, Text(reinterpret_cast<const char*>(sqlite3_column_text(statement, 1))));
+        break;
+      default:  // other value types are not statistics
+        break;
+    }
+  }
+  if (rc != SQLITE_DONE) status = rc == SQLITE_NOMEM ? kNoMemory : kStoreUnreadable;
+end:
+  sqlite3_finalize(statement);
+  sqlite3_close_v2(db);
+  if (status != 0) stored->clear();
+  return status;
+}
+
+// Copies text into out, at most size - 1 characters, always terminated; nothing when size is 0.
+void CopyBounded(const std::string& text, char* out, std::uint16_t size) {
+  if (out == nullptr || size == 0) return;
+  std::size_t length = std::min<std::size_t>(text.size(), size - 1);
+  std::memcpy(out, text.data(), length);
+  out[length] = '\0';
+}
+
+bool IsValueType(std::uint16_t valueType) {
+  return valueType == kValueText || valueType == kValueNumber;
+}
+
+// Runs the body of an operation, turning a failed allocation into our status.
+template <typename Body>
+Status Guarded(Body body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return kNoMemory;
+  }
+}
+
+}  // namespace
+
+void ReleaseStatistics() { published.clear(); }
 
 }  // namespace nnotes
+
+using namespace nnotes;
+
+Status PublishStatistic(const char* facility, const char* name, std::uint16_t /*flags*/,
+                        std::uint16_t valueType, const void* value) {
+  if (Status s = Failpoint("PublishStatistic")) return s;
+  if (!RuntimeStarted()) return kNotStarted;
+  if (facility == nullptr || name == nullptr || value == nullptr || !IsValueType(valueType)) {
+    return kBadSetting;
+  }
+  return Guarded([&]() -> Status {
+    StatisticValue stored = valueType == kValueText
+                                ? Text(static_cast<const char*>(value))
+                                : Number(*static_cast<const double*>(value));
+    published[{facility, name}] = std::move(stored);
+    return Status{0};
+  });
+}
+
+Status TraverseStatistics(const char* facility, const char* name, StatisticRoutine routine,
+                          void* context) {
+  if (Status s = Failpoint("TraverseStatistics")) return s;
+  if (!RuntimeStarted()) return kNotStarted;
+  if (facility == nullptr) return kBadSetting;
+  std::vector<NamedValue> host, stored, own;
+  Status status = Guarded([&]() -> Status {
+    if (HostStatisticsEnabled()) host = HostStatistics(facility);
+    if (Status s = ReadStore(facility, &stored)) return s;
+    for (auto it = published.lower_bound({facility, ""});
+         it != published.end() && it->first.first == facility; ++it) {
+      own.emplace_back(it->first.second, it->second);
+    }
+    return Status{0};
+  });
+  if (status != 0) return status;
+
+  // Merge the three sources, each in byte order of the names; at equal names the later
+  // source wins (host < store < published). The store was read to the end before the first
+  // routine runs, so no routine runs inside its read transaction and a store that fails
+  // part-way shows nothing.
+  std::size_t h = 0, s = 0, p = 0;
+  for (;;) {
+    const std::string* least = nullptr;
+    for (const std::string* candidate :
+         {h < host.size() ? &host[h].first : nullptr, s < stored.size() ? &stored[s].first : nullptr,
+          p < own.size() ? &own[p].first : nullptr}) {
+      if (candidate != nullptr && (least == nullptr || *candidate < *least)) least = candidate;
+    }
+    if (least == nullptr) return 0;
+    const std::string& current = *least;
+    const StatisticValue* value = nullptr;
+    if (h < host.size() && host[h].first == current) value = &host[h++].second;
+    if (s < stored.size() && stored[s].first == current) value = &stored[s].second;
+    // A store made without the primary key may hold a name twice; its first row counts.
+    while (s < stored.size() && stored[s].first == current) ++s;
+    if (p < own.size() && own[p].first == current) value = &own[p++].second;
+    if (name != nullptr && current != name) continue;
+    if (routine == nullptr) continue;
+    const void* data = value->valueType == kValueText ? static_cast<const void*>(value->text.c_str())
+                                                      : static_cast<const void*>(&value->number);
+    if (Status r = routine(context, facility, current.c_str(), value->valueType, data)) return r;
+  }
+}
+
+Status FormatStatistic(const char* facility, const char* name, std::uint16_t valueType,
+                       const void* value, char* nameText, std::uint16_t nameSize,
+                       char* valueText, std::uint16_t valueSize) {
+  if (Status s = Failpoint("FormatStatistic")) return s;
+  if (!RuntimeStarted()) return kNotStarted;
+  if (facility == nullptr || name == nullptr || value == nullptr || !IsValueType(valueType)) {
+    return kBadSetting;
+  }
+  return Guarded([&]() -> Status {
+    CopyBounded(std::string(facility) + "." + name, nameText, nameSize);
+    if (valueType == kValueText) {
+      CopyBounded(static_cast<const char*>(value), valueText, valueSize);
+    } else {
+      // Shortest form that reads back to the same double: 12, 0.5, 1e+20.
+      char number[64];
+      auto result = std::to_chars(number, number + sizeof number, *static_cast<const double*>(value));
+      CopyBounded(std::string(number, result.ptr), valueText, valueSize);
+    }
+    return Status{0};
+  });
+}

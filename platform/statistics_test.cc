@@ -1,0 +1,332 @@
+// Tests of the runtime's statistics: host figures, the store in the data directory, published ones.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "platform/internal.h"
+#include "tests/testdata.h"
+
+namespace {
+
+using testdata::CreateStatisticsStore;
+using testdata::RunSql;
+using testdata::SetStatistic;
+
+char kProgram[] = "nnotes_test";
+char* kArgv[] = {kProgram, nullptr};
+
+// A started runtime on a fresh data directory, host statistics off unless a test restarts it.
+class StatisticsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("NNOTES_FAIL");
+    setenv("NNOTES_DATA", dir_.path().c_str(), 1);
+    setenv("NNOTES_HOST_STATS", "0", 1);
+    ASSERT_EQ(InitRuntime(1, kArgv), 0);
+  }
+  void TearDown() override {
+    TermRuntime();
+    unsetenv("NNOTES_HOST_STATS");
+    unsetenv("NNOTES_FAIL");
+  }
+  void Restart(const char* hostStats, const char* failpoints) {
+    TermRuntime();
+    if (hostStats) setenv("NNOTES_HOST_STATS", hostStats, 1); else unsetenv("NNOTES_HOST_STATS");
+    if (failpoints) setenv("NNOTES_FAIL", failpoints, 1); else unsetenv("NNOTES_FAIL");
+    ASSERT_EQ(InitRuntime(1, kArgv), 0);
+  }
+  std::string Store() const { return dir_.File("stats.db"); }
+
+  testdata::TempDir dir_;
+};
+
+// One visited statistic, its value shown as text ("12", "'text'").
+struct Seen {
+  std::string name;
+  std::string value;
+  bool operator==(const Seen&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Seen& seen) {
+  return out << seen.name << "=" << seen.value;
+}
+
+Status Collect(void* context, const char* facility, const char* name, std::uint16_t valueType,
+               const void* value) {
+  EXPECT_NE(facility, nullptr);
+  std::string shown = valueType == kValueText
+                          ? "'" + std::string(static_cast<const char*>(value)) + "'"
+                          : std::to_string(*static_cast<const double*>(value));
+  static_cast<std::vector<Seen>*>(context)->push_back({name, shown});
+  return 0;
+}
+
+std::vector<Seen> Traverse(const char* facility, Status* status) {
+  std::vector<Seen> seen;
+  *status = TraverseStatistics(facility, nullptr, Collect, &seen);
+  return seen;
+}
+
+TEST_F(StatisticsTest, SourcesMergeInByteOrderWithTheLaterSourceWinning) {
+  CreateStatisticsStore(Store());
+  RunSql(Store(),
+         "INSERT INTO statistic (facility, name, value) VALUES\n"
+         "  ('Mail', 'Dead', 12),        ('Mail', 'Waiting', 0.5),\n"
+         "  ('Mail', 'b', 'lower'),      ('Mail', 'Z', 'upper'),\n"
+         "  ('Mail', '\xC3\xA9t\xC3\xA9', 3), ('Mail', 'Held', 'stored'),\n"
+         "  ('Mail', 'Blob', x'0102'),   ('Mail', 'Nothing', NULL),\n"
+         "  ('mail', 'Dead', 99),        ('Mail.Sub', 'Dead', 98);");
+  const char* published = "published";
+  ASSERT_EQ(PublishStatistic("Mail", "Held", 1, kValueText, published), 0);
+  ASSERT_EQ(PublishStatistic("Mail", "Aaa", 1, kValueText, "first"), 0);
+  double number = -5;
+  ASSERT_EQ(PublishStatistic("Mail", "Aaa", 1, kValueNumber, &number), 0);   // replaces
+  ASSERT_EQ(PublishStatistic("Server", "Administrator", 1, kValueText, "Korvane 4.10"), 0);
+
+  Status status = 1;
+  std::vector<Seen> seen = Traverse("Mail", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(seen, (std::vector<Seen>{{"Aaa", "-5.000000"},
+                                     {"Dead", "12.000000"},
+                                     {"Held", "'published'"},
+                                     {"Waiting", "0.500000"},
+                                     {"Z", "'upper'"},
+                                     {"b", "'lower'"},
+                                     {"\xC3\xA9t\xC3\xA9", "3.000000"}}));
+  EXPECT_EQ(Traverse("Server", &status), (std::vector<Seen>{{"Administrator", "'Korvane 4.10'"}}));
+  EXPECT_EQ(Traverse("Nothing", &status), std::vector<Seen>{});
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(StatisticsTest, AMissingStoreHoldsNothingAndAnUnreadableOneIsReported) {
+  ASSERT_EQ(PublishStatistic("Mail", "Dead", 1, kValueText, "3"), 0);
+  Status status = 1;
+  EXPECT_EQ(Traverse("Mail", &status), (std::vector<Seen>{{"Dead", "'3'"}}));
+  EXPECT_EQ(status, 0);
+
+  struct Case {
+    const char* what;
+    void (*make)(const std::string& path);
+  };
+  const Case cases[] = {
+      {"random bytes", [](const std::string& path) {
+         std::ofstream(path) << std::string("\x13\x37 no database here", 19) << std::string(5000, 'q');
+       }},
+      {"empty file", [](const std::string& path) { std::ofstream{path}; }},
+      {"no statistic table", [](const std::string& path) { RunSql(path, "CREATE TABLE other (x);"); }},
+      {"a directory", [](const std::string& path) { mkdir(path.c_str(), 0755); }},
+      {"a column missing", [](const std::string& path) {
+         RunSql(path, "CREATE TABLE statistic (facility, name);");
+       }},
+  };
+  for (const Case& c : cases) {
+    c.make(Store());
+    std::vector<Seen> seen = Traverse("Mail", &status);
+    EXPECT_EQ(status, nnotes::kStoreUnreadable) << c.what;
+    EXPECT_TRUE(seen.empty()) << c.what;
+    std::filesystem::remove_all(Store());
+  }
+}
+
+TEST_F(StatisticsTest, HostStatisticsArePlausibleAndTheStoreOverridesThem) {
+  Restart(nullptr, nullptr);
+  struct Case {
+    const char* facility;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"Mem", {"Allocated", "Free", "SwapFile.Size"}},
+      {"Disk", {"C.Free", "C.Size", "Fixed"}},
+      {"Server", {"CPU.Count", "Name", "Path.Data", "Version.OS"}},
+  };
+  struct Value {
+    std::string name;
+    std::uint16_t type;
+    double number;
+    std::string text;
+  };
+  auto collect = [](void* context, const char*, const char* name, std::uint16_t type,
+                    const void* value) -> Status {
+    Value v{name, type, 0, ""};
+    if (type == kValueNumber) v.number = *static_cast<const double*>(value);
+    else v.text = static_cast<const char*>(value);
+    static_cast<std::vector<Value>*>(context)->push_back(v);
+    return 0;
+  };
+  std::map<std::string, Value> all;
+  for (const Case& c : cases) {
+    std::vector<Value> values;
+    ASSERT_EQ(TraverseStatistics(c.facility, nullptr, collect, &values), 0);
+    std::vector<std::string> names;
+    for (const Value& v : values) {
+      names.push_back(v.name);
+      all[std::string(c.facility) + "." + v.name] = v;
+      if (v.type == kValueNumber) {
+        EXPECT_GE(v.number, 0) << v.name;
+        EXPECT_EQ(v.number, std::floor(v.number)) << v.name << ": whole mebibytes";
+        EXPECT_LT(v.number, 4294967296.0) << v.name;
+      } else {
+        EXPECT_FALSE(v.text.empty()) << v.name;
+      }
+    }
+    EXPECT_EQ(names, c.names) << c.facility;
+  }
+  EXPECT_GT(all["Mem.Free"].number, 0);
+  EXPECT_GT(all["Disk.C.Size"].number, 0);
+  EXPECT_GE(all["Disk.C.Size"].number, all["Disk.C.Free"].number);
+  EXPECT_EQ(all["Disk.Fixed"].number, 1);
+  EXPECT_GE(all["Server.CPU.Count"].number, 1);
+  EXPECT_EQ(all["Server.Path.Data"].text, nnotes::DataDirectory());
+
+  CreateStatisticsStore(Store());
+  SetStatistic(Store(), "Disk", "Fixed", "7");
+  Status status = 1;
+  std::vector<Seen> seen = Traverse("Disk", &status);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2], (Seen{"Fixed", "7.000000"}));
+
+  // Turned off, the host has nothing to say.
+  Restart("0", nullptr);
+  EXPECT_EQ(Traverse("Mem", &status), std::vector<Seen>{});
+}
+
+TEST_F(StatisticsTest, ARoutineStatusEndsTheTraversalAndIsAnswered) {
+  CreateStatisticsStore(Store());
+  RunSql(Store(), "INSERT INTO statistic VALUES ('Mail', 'A', 1), ('Mail', 'B', 2), ('Mail', 'C', 3);");
+  int calls = 0;
+  auto stop = [](void* context, const char*, const char*, std::uint16_t, const void*) -> Status {
+    return ++*static_cast<int*>(context) == 2 ? 0x0ABC : 0;
+  };
+  EXPECT_EQ(TraverseStatistics("Mail", nullptr, stop, &calls), 0x0ABC);
+  EXPECT_EQ(calls, 2);
+}
+
+// Two statistics that a writer always changes together, in one transaction.
+TEST_F(StatisticsTest, AStoreRewrittenByAnotherWriterIsNeverSeenHalfWritten) {
+  for (const char* journal : {"DELETE", "WAL"}) {
+    std::filesystem::remove(Store());
+    std::filesystem::remove(Store() + "-wal");
+    std::filesystem::remove(Store() + "-shm");
+    CreateStatisticsStore(Store());
+    RunSql(Store(), std::string("PRAGMA journal_mode = ") + journal + ";"
+                    "INSERT INTO statistic VALUES ('Mail', 'In', 0), ('Mail', 'Out', 0);");
+    std::atomic<bool> done{false};
+    std::string path = Store();
+    std::thread writer([&] {
+      for (int i = 1; !done; ++i) {
+        std::string n = std::to_string(i);
+        RunSql(path, "BEGIN; UPDATE statistic SET value = " + n + " WHERE name = 'In';"
+                     "UPDATE statistic SET value = " + n + " WHERE name = 'Out'; COMMIT;");
+        // A writer that never pauses would starve readers of a rollback journal for good.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    int unequal = 0, failed = 0;
+    for (int pass = 0; pass < 200; ++pass) {
+      Status status = 1;
+      std::vector<Seen> seen = Traverse("Mail", &status);
+      if (status != 0 || seen.size() != 2) {
+        ++failed;
+        continue;
+      }
+      if (seen[0].value != seen[1].value) ++unequal;
+    }
+    done = true;
+    writer.join();
+    EXPECT_EQ(failed, 0) << journal;
+    EXPECT_EQ(unequal, 0) << journal;
+  }
+}
+
+TEST_F(StatisticsTest, FormatStatisticStaysWithinItsBuffers) {
+  struct Case {
+    std::uint16_t size;
+    const char* name;    // what the name text holds
+    const char* value;   // what the value text holds for the text "Korvane 4.10"
+  };
+  const Case cases[] = {
+      {1, "", ""},
+      {2, "S", "K"},
+      {7, "Server", "Korvan"},
+      {8, "Server.", "Korvane"},
+      {21, "Server.Administrator", "Korvane 4.10"},
+      {79, "Server.Administrator", "Korvane 4.10"},
+  };
+  for (const Case& c : cases) {
+    char name[100], value[100];
+    std::memset(name, '#', sizeof name);
+    std::memset(value, '#', sizeof value);
+    ASSERT_EQ(FormatStatistic("Server", "Administrator", kValueText, "Korvane 4.10", name, c.size,
+                              value, c.size), 0);
+    EXPECT_STREQ(name, c.name) << c.size;
+    EXPECT_STREQ(value, c.value) << c.size;
+    for (std::size_t i = c.size; i < sizeof name; ++i) {
+      ASSERT_EQ(name[i], '#') << "written past size " << c.size;
+      ASSERT_EQ(value[i], '#') << "written past size " << c.size;
+    }
+  }
+  char guard[4] = {'#', '#', '#', '#'};
+  double twelve = 12;
+  EXPECT_EQ(FormatStatistic("Mail", "Dead", kValueNumber, &twelve, guard, 0, guard + 2, 0), 0);
+  EXPECT_EQ(std::string(guard, 4), "####");
+}
+
+TEST_F(StatisticsTest, NumbersAreFormattedInTheirShortestExactForm) {
+  struct Case {
+    double number;
+    const char* text;
+  };
+  const Case cases[] = {
+      {12, "12"},       {-5, "-5"},         {0.5, "0.5"},   {1e20, "1e+20"},
+      {0.1, "0.1"},     {1.0 / 3, "0.3333333333333333"},   {0, "0"},
+      {4294967295.0, "4294967295"},         {-0.25, "-0.25"},
+  };
+  for (const Case& c : cases) {
+    char name[80], value[80];
+    ASSERT_EQ(FormatStatistic("Mem", "Free", kValueNumber, &c.number, name, 80, value, 80), 0);
+    EXPECT_STREQ(name, "Mem.Free");
+    EXPECT_STREQ(value, c.text) << c.number;
+  }
+}
+
+TEST_F(StatisticsTest, BadArgumentsFailpointsAndAStoppedRuntimeAreRefused) {
+  char name[8] = "keep", value[8] = "keep";
+  double number = 1;
+  EXPECT_EQ(PublishStatistic("Mail", "Dead", 1, 3, "x"), nnotes::kBadSetting);
+  EXPECT_EQ(PublishStatistic(nullptr, "Dead", 1, kValueText, "x"), nnotes::kBadSetting);
+  EXPECT_EQ(FormatStatistic("Mail", "Dead", 9, &number, name, 8, value, 8), nnotes::kBadSetting);
+  EXPECT_EQ(TraverseStatistics(nullptr, nullptr, Collect, nullptr), nnotes::kBadSetting);
+
+  Restart("0", "FormatStatistic#1=0x8001,TraverseStatistics=0x010A,PublishStatistic#2=12");
+  EXPECT_EQ(FormatStatistic("Mail", "Dead", kValueNumber, &number, name, 8, value, 8), 0x8001);
+  EXPECT_STREQ(name, "keep");
+  EXPECT_STREQ(value, "keep");
+  EXPECT_EQ(FormatStatistic("Mail", "Dead", kValueNumber, &number, name, 8, value, 8), 0);
+  EXPECT_STREQ(value, "1");
+  EXPECT_EQ(PublishStatistic("Mail", "Dead", 1, kValueText, "first"), 0);
+  EXPECT_EQ(PublishStatistic("Mail", "Dead", 1, kValueText, "second"), 12);
+  Status status = 0;
+  EXPECT_TRUE(Traverse("Mail", &status).empty());
+  EXPECT_EQ(status, 0x010A);
+
+  // Published statistics go with the runtime; without one every call is refused.
+  TermRuntime();
+  EXPECT_EQ(PublishStatistic("Mail", "Dead", 1, kValueText, "x"), nnotes::kNotStarted);
+  EXPECT_EQ(Traverse("Mail", &status).size(), 0u);
+  EXPECT_EQ(status, nnotes::kNotStarted);
+  EXPECT_EQ(FormatStatistic("Mail", "Dead", kValueNumber, &number, name, 8, value, 8),
+            nnotes::kNotStarted);
+  Restart("0", nullptr);
+  EXPECT_TRUE(Traverse("Mail", &status).empty());
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+// Writes data directories for tests, examples and benchmarks: databases and statistics stores from SQL.
+#include "tests/testdata.h"
+
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace testdata {
+
+TempDir::TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
+                        "/marlow-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("cannot create a temporary directory from " + pattern);
+  }
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void RunSql(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  std::string error;
+  if (rc != SQLITE_OK) {
+    error = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  } else {
+    // A reader of another process may hold the file for a moment; wait rather than fail.
+    sqlite3_busy_timeout(db, 5000);
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+      error = message != nullptr ? message : sqlite3_errmsg(db);
+    }
+    sqlite3_free(message);
+  }
+  sqlite3_close_v2(db);
+  if (!error.empty()) throw std::runtime_error(path + ": " + error);
+}
+
+void CreateDatabase(const std::string& path, int build) {
+  RunSql(path,
+         "CREATE TABLE info (build INTEGER NOT NULL);\n"
+         "CREATE TABLE note (\n"
+         "  id    INTEGER PRIMARY KEY,\n"
+         "  class INTEGER NOT NULL DEFAULT 1\n"
+         ");\n"
+         "CREATE TABLE item (\n"
+         "  note  INTEGER NOT NULL REFERENCES note(id),\n"
+         "  seq   INTEGER NOT NULL,\n"
+         "  name  TEXT NOT NULL,\n"
+         "  value,\n"
+         "  PRIMARY KEY (note, seq)\n"
+         ");\n"
+         "INSERT INTO info (build) VALUES (" + std::to_string(build) + ");");
+}
+
+void CreateStatisticsStore(const std::string& path) {
+  RunSql(path,
+         "CREATE TABLE statistic (\n"
+         "  facility TEXT NOT NULL,\n"
+         "  name     TEXT NOT NULL,\n"
+         "  value,\n"
+         "  PRIMARY KEY (facility, name)\n"
+         ");");
+}
+
+void SetStatistic(const std::string& path, const std::string& facility, const std::string& name,
+                  const std::string& value) {
+  RunSql(path, "INSERT OR REPLACE INTO statistic (facility, name, value) VALUES (" +
+                   Quote(facility) + ", " + Quote(name) + ", " + value + ");");
+}
+
+std::string Quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') quoted += '\'';
+    quoted += c;
+  }
+  return quoted + "'";
+}
+
+}  // namespace testdata
