@@ -60,6 +60,7 @@ class LoaderTest : public ::testing::Test {
 };
 
 TEST_F(LoaderTest, Version3ReadsTheDirectoryOnly) {
+  // The threshold entries are packed: their fields are compared as values (unary +).
   fake::AddDatabase({"NAMES.NSF", 118, {MonitorNote(101, 3, "Mail.Dead", 10), OtherNote(102)}});
   fake::AddDatabase({"EVENTS4.NSF", 200, {MonitorNote(201, 3, "Mail.Waiting", 1)}});
 
@@ -75,9 +76,9 @@ TEST_F(LoaderTest, Version3ReadsTheDirectoryOnly) {
       fake::CallsText());
   EXPECT_EQ(3, PlatformVersion);
   EXPECT_EQ(0, MonitorInterval);
-  EXPECT_EQ(1, MailTable[0].active);
-  EXPECT_EQ(10, MailTable[0].threshold);
-  EXPECT_EQ(0, MailTable[5].active);
+  EXPECT_EQ(1, +MailTable[0].active);
+  EXPECT_EQ(10, +MailTable[0].threshold);
+  EXPECT_EQ(0, +MailTable[5].active);
   EXPECT_EQ(0, fake::OpenHandles());
 }
 
@@ -102,7 +103,7 @@ TEST_F(LoaderTest, Version4ReadsBothDatabases) {
   EXPECT_EQ(4, PlatformVersion);
   // The directory's Server document does not count on version 4.
   EXPECT_EQ(900, MonitorInterval);
-  EXPECT_EQ(1, MailTable[0].active);
+  EXPECT_EQ(1, +MailTable[0].active);
   ASSERT_EQ(1, ForwardCount);
   EXPECT_STREQ("alert.sh", ForwardList[0].command);
   EXPECT_STREQ("Hub/Corp", ForwardList[0].arguments);
@@ -200,7 +201,7 @@ TEST_F(LoaderTest, FailurePaths) {
 TEST_F(LoaderTest, WhatWasReadBeforeAFailureStays) {
   fake::AddDatabase({"NAMES.NSF", 119, {MonitorNote(101, 4, "Disk.C.Free", 100)}});
   EXPECT_EQ(-1, LoadConfiguration());
-  EXPECT_EQ(1, DiskTable[0].active);
+  EXPECT_EQ(1, +DiskTable[0].active);
   EXPECT_EQ(1, FacilityTable[4].monitored);
 }
 
@@ -209,8 +210,8 @@ TEST_F(LoaderTest, DocumentScanFailureGoesOnWithTheNext) {
                      {MonitorNote(101, 3, "Mail.Dead", 10), MonitorNote(102, 3, "Mail.Waiting", 5)}});
   fake::Fail("ScanNoteItems", 0x0107, 1);
   EXPECT_EQ(0, LoadConfiguration());
-  EXPECT_EQ(0, MailTable[0].active);
-  EXPECT_EQ(1, MailTable[5].active);
+  EXPECT_EQ(0, +MailTable[0].active);
+  EXPECT_EQ(1, +MailTable[5].active);
   EXPECT_EQ(0, fake::OpenHandles());
 }
 

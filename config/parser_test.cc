@@ -376,13 +376,14 @@ TEST_F(ParserTest, StoreThreshold) {
 }
 
 TEST_F(ParserTest, StoreThresholdOverwritesAndKeepsTheAlarm) {
+  // The entries are packed: their fields are compared as values, never bound by reference.
   StoreThreshold("Mail", "Dead", '>', 10);
   MailTable[0].alarmed = 1;
   StoreThreshold("Mail", "Dead", '<', -3);
-  EXPECT_EQ(1, MailTable[0].active);
+  EXPECT_EQ(1, +MailTable[0].active);
   EXPECT_EQ('<', MailTable[0].op);
-  EXPECT_EQ(-3, MailTable[0].threshold);
-  EXPECT_EQ(1, MailTable[0].alarmed);
+  EXPECT_EQ(-3, +MailTable[0].threshold);
+  EXPECT_EQ(1, +MailTable[0].alarmed);
   EXPECT_EQ(1, FacilityTable[7].monitored);
 }
 
