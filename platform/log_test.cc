@@ -36,7 +36,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 // Checks that every non-empty line opens with "YYYY-MM-DD HH:MM:SS " and answers the lines
-// without it; a line without a proper stamp comes back marked "<no stamp>".
+// without it; a line without a proper stamp, or an empty one with a stamp, comes back marked.
 std::string WithoutStamps(const std::string& lines) {
   const char* kPattern = "dddd-dd-dd dd:dd:dd ";
   std::string plain;
@@ -48,7 +48,9 @@ std::string WithoutStamps(const std::string& lines) {
       for (int i = 0; stamped && i < 20; ++i)
         stamped = kPattern[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
                                      : line[i] == kPattern[i];
-      line = stamped ? line.substr(20) : "<no stamp>" + line;
+      if (!stamped) line = "<no stamp>" + line;
+      else if (line.size() == 20) line = "<stamped empty line>";
+      else line = line.substr(20);
     }
     plain += line + "\n";
   }
@@ -138,7 +140,8 @@ TEST_F(LogTest, ConsoleEntryOutsideATask) {
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStdout();
-    Status status = c.argument != nullptr ? LogMessage(c.id, 0, c.argument) : LogMessage(c.id, 0, c.number);
+    Status status =
+        c.argument != nullptr ? LogMessage(c.id, 0, c.argument) : LogMessage(c.id, 0, c.number);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, 0) << c.id;
     EXPECT_EQ(out, c.expected) << c.id;

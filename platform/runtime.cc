@@ -127,13 +127,15 @@ void InstallStopHandlers() {
   sigemptyset(&action.sa_mask);
   // Restart interrupted calls: a stop is answered by ShouldTaskStop, not by failing reads.
   action.sa_flags = SA_RESTART;
-  for (int i = 0; i < kStopSignalCount; ++i) sigaction(kStopSignals[i], &action, &previousActions[i]);
+  for (int i = 0; i < kStopSignalCount; ++i)
+    sigaction(kStopSignals[i], &action, &previousActions[i]);
   handlersInstalled = true;
 }
 
 void RestoreStopHandlers() {
   if (!handlersInstalled) return;
-  for (int i = 0; i < kStopSignalCount; ++i) sigaction(kStopSignals[i], &previousActions[i], nullptr);
+  for (int i = 0; i < kStopSignalCount; ++i)
+    sigaction(kStopSignals[i], &previousActions[i], nullptr);
   handlersInstalled = false;
 }
 

@@ -24,6 +24,7 @@
 
 #include "platform/internal.h"
 #include "startup/messages.h"
+#include "tests/testdata.h"
 
 namespace {
 
@@ -462,6 +463,30 @@ TEST_F(RuntimeTest, StopSignalEndsTheWaitAtOnce) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << signal;
     for (int fd : {ready[0], ready[1], answer[0], answer[1]}) close(fd);
   }
+}
+
+TEST_F(RuntimeTest, HandlesLeftOpenAreReportedAndReleased) {
+  testdata::CreateDatabase(data_ + "/names.nsf", 400);
+  testdata::RunSql(data_ + "/names.nsf", "INSERT INTO note (id, class) VALUES (5, 1)");
+  ASSERT_EQ(InitRuntime(0, nullptr), 0);
+  DbHandle first, second;
+  NoteHandle note;
+  ASSERT_EQ(OpenDatabase("names.nsf", &first), 0);
+  ASSERT_EQ(OpenDatabase("names.nsf", &second), 0);
+  ASSERT_EQ(OpenNote(first, 5, 0, &note), 0);
+  testing::internal::CaptureStderr();
+  TermRuntime();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "nnotes: 2 database(s) and 1 document(s) left open\n");
+
+  // Everything went with the runtime: a new one starts clean and ends silently.
+  ASSERT_EQ(InitRuntime(0, nullptr), 0);
+  EXPECT_EQ(CloseDatabase(first), nnotes::kInvalidHandle);
+  ASSERT_EQ(OpenDatabase("names.nsf", &first), 0);
+  EXPECT_EQ(CloseDatabase(first), 0);
+  testing::internal::CaptureStderr();
+  TermRuntime();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(RuntimeTest, HandlersGoWithTheRuntime) {
