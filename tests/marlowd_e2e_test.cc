@@ -270,7 +270,7 @@ TEST_F(MarlowdTest, AStopBeforeTheLoopEndsWithoutAPass) {
   // Many other documents keep the load busy for a while after the task has started,
   // so that the stop request surely comes before the loop.
   std::string others = "BEGIN;";
-  for (int i = 0; i < 3000; ++i) others += documents::Other(1000 + i, "Person");
+  for (int i = 0; i < 10000; ++i) others += documents::Other(1000 + i, "Person");
   Add(others + "COMMIT;");
   e2e::NotifySocket notify;
   e2e::Process task(MARLOWD_PATH, Options({"NOTIFY_SOCKET=" + notify.path()}));
