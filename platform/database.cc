@@ -21,7 +21,12 @@ constexpr int kBusyTimeoutMs = 2000;
 // The statements a database uses on every document; prepared once when it is opened, which
 // also proves that the file is SQLite with the tables and columns we read.
 constexpr const char* kSelectBuild = "SELECT build FROM info LIMIT 2";
-constexpr const char* kSelectNotes = "SELECT id, class FROM note ORDER BY id";
+// A search walks the matching notes and, beside them, all items in the same order, so that
+// a routine scanning the note it is handed reads on from where the item walk stands instead
+// of querying per note. Every column read costs on every row, so the walks read only these.
+constexpr const char* kWalkNotes =
+    "SELECT id, class FROM note WHERE class & ?1 AND id BETWEEN 1 AND 4294967295 ORDER BY id";
+constexpr const char* kWalkItems = "SELECT note, name, value FROM item ORDER BY note, seq";
 constexpr const char* kSelectNote = "SELECT class FROM note WHERE id = ?1";
 constexpr const char* kSelectItems =
     "SELECT name, value FROM item WHERE note = ?1 ORDER BY seq";
@@ -33,6 +38,7 @@ struct Connection {
   sqlite3_stmt* selectNote = nullptr;
   sqlite3_stmt* selectItems = nullptr;
   std::string value;   // the value buffer handed to item routines; reused per item
+  struct Walk* walk = nullptr;   // the innermost search, while its routine runs
 
   ~Connection() {
     sqlite3_finalize(selectNote);
@@ -40,6 +46,16 @@ struct Connection {
     sqlite3_close_v2(db);
   }
 };
+
+// A search in progress: where its walk stands while the routine runs.
+struct Walk {
+  sqlite3_stmt* items;         // all items, by note and seq
+  int itemsRc;                 // the item walk's last step; kNotStepped before the first
+  NoteId note;                 // the note handed to the routine
+  std::uint16_t noteClass;
+  bool itemsAhead;             // the items of note are not yet scanned from the walk
+};
+constexpr int kNotStepped = -1;
 
 struct OpenDocument {
   std::shared_ptr<Connection> connection;
@@ -55,10 +71,7 @@ std::map<NoteHandle, OpenDocument> documents;                   // OpenNote, Clo
 // Resets a statement when it goes, so that its read lock never outlives the call.
 struct StatementReset {
   sqlite3_stmt* statement;
-  ~StatementReset() {
-    sqlite3_reset(statement);
-    sqlite3_clear_bindings(statement);
-  }
+  ~StatementReset() { sqlite3_reset(statement); }
 };
 
 // Finalizes a statement of its own when it goes.
@@ -69,12 +82,22 @@ struct StatementFinalize {
 
 // Ends the read transaction of a search when the search ends, however it ends.
 struct ReadTransaction {
-  sqlite3* db;
+  Connection* connection;
   bool own;   // false when the search joined the transaction of an outer one
   ~ReadTransaction() {
+    if (!own) return;
     // Ending a read-only transaction cannot lose anything; its result adds nothing.
-    if (own && sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (sqlite3_get_autocommit(connection->db) == 0) {
+      sqlite3_exec(connection->db, "COMMIT", nullptr, nullptr, nullptr);
+    }
   }
+};
+
+// Puts back the walk of an outer search when the routine of an inner one returns.
+struct Visiting {
+  Connection* connection;
+  Walk* outer;
+  ~Visiting() { connection->walk = outer; }
 };
 
 // The one boundary where SQLite's codes become ours.
@@ -123,12 +146,14 @@ std::string FindDatabaseFile(const std::string& directory, const char* name) {
 // Opens the file at path read-only and prepares the statements that prove its schema.
 Status OpenConnection(const std::string& path, Connection* connection) {
   // No URI flag, and path never starts with "file:" (see the caller), so the name can only
-  // ever name a file.
-  int rc = sqlite3_open_v2(path.c_str(), &connection->db, SQLITE_OPEN_READONLY, nullptr);
+  // ever name a file. The runtime is called from one thread only, so the connection goes
+  // without SQLite's per-call mutex.
+  int rc = sqlite3_open_v2(path.c_str(), &connection->db,
+                           SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) return rc == SQLITE_CANTOPEN ? kNoDatabaseFile : DataStatus(rc);
   sqlite3_busy_timeout(connection->db, kBusyTimeoutMs);
   sqlite3_stmt* probe = nullptr;
-  for (const char* sql : {kSelectBuild, kSelectNotes}) {
+  for (const char* sql : {kSelectBuild, kWalkNotes, kWalkItems}) {
     rc = sqlite3_prepare_v2(connection->db, sql, -1, &probe, nullptr);
     sqlite3_finalize(probe);
     if (rc != SQLITE_OK) return DataStatus(rc);
@@ -149,6 +174,11 @@ Connection* FindDatabase(DbHandle handle) {
 
 // Reads the class of note id; kNoSuchNote when the database has no such note.
 Status ReadNoteClass(Connection* connection, NoteId id, std::uint16_t* noteClass) {
+  // The note a search is visiting was read in this same transaction.
+  if (connection->walk != nullptr && connection->walk->note == id) {
+    *noteClass = connection->walk->noteClass;
+    return 0;
+  }
   sqlite3_stmt* statement = connection->selectNote;
   StatementFinalize own;
   if (sqlite3_stmt_busy(statement)) {
@@ -170,25 +200,25 @@ void PutLittleEndian(char* out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
-// Lays out the value of column 1 as the item routines see it: type word and data.
-void EncodeValue(sqlite3_stmt* statement, std::string* value) {
+// Lays out the value of column as the item routines see it: type word and data.
+void EncodeValue(sqlite3_stmt* statement, int column, std::string* value) {
   constexpr std::uint16_t kTypeText = 0x0001;
   constexpr std::uint16_t kTypeNumber = 0x0002;
   char word[2];
-  switch (sqlite3_column_type(statement, 1)) {
+  switch (sqlite3_column_type(statement, column)) {
     case SQLITE_BLOB: {
       // A blob carries its own type word; it is handed over as stored, however short.
-      const void* data = sqlite3_column_blob(statement, 1);
-      int length = sqlite3_column_bytes(statement, 1);
+      const void* data = sqlite3_column_blob(statement, column);
+      int length = sqlite3_column_bytes(statement, column);
       value->assign(static_cast<const char*>(data), data == nullptr ? 0 : length);
       return;
     }
     case SQLITE_INTEGER:
     case SQLITE_FLOAT: {
       // An integer beyond 2^53 becomes the nearest double, as the conversion rounds.
-      double number = sqlite3_column_type(statement, 1) == SQLITE_INTEGER
-                          ? static_cast<double>(sqlite3_column_int64(statement, 1))
-                          : sqlite3_column_double(statement, 1);
+      double number = sqlite3_column_type(statement, column) == SQLITE_INTEGER
+                          ? static_cast<double>(sqlite3_column_int64(statement, column))
+                          : sqlite3_column_double(statement, column);
       std::uint64_t bits;
       std::memcpy(&bits, &number, sizeof bits);
       value->resize(10);
@@ -197,8 +227,8 @@ void EncodeValue(sqlite3_stmt* statement, std::string* value) {
       return;
     }
     case SQLITE_TEXT: {
-      const unsigned char* text = sqlite3_column_text(statement, 1);
-      int length = sqlite3_column_bytes(statement, 1);
+      const unsigned char* text = sqlite3_column_text(statement, column);
+      int length = sqlite3_column_bytes(statement, column);
       PutLittleEndian(word, kTypeText, 2);
       value->assign(word, 2);
       if (text != nullptr) value->append(reinterpret_cast<const char*>(text), length);
@@ -211,8 +241,54 @@ void EncodeValue(sqlite3_stmt* statement, std::string* value) {
   }
 }
 
+// Hands the item at the name and value columns of statement to routine.
+Status HandItem(sqlite3_stmt* statement, int nameColumn, std::string* value, ItemRoutine routine,
+                void* param) {
+  const char* name = reinterpret_cast<const char*>(sqlite3_column_text(statement, nameColumn));
+  int nameBytes = sqlite3_column_bytes(statement, nameColumn);
+  if (name == nullptr) name = "";
+  // Item names are short; one longer than a name length can say is cut to what it can.
+  std::uint16_t nameLength = static_cast<std::uint16_t>(nameBytes > 0xFFFF ? 0xFFFF : nameBytes);
+  EncodeValue(statement, nameColumn + 1, value);
+  return routine(0, 0, name, nameLength, value->data(), static_cast<std::uint32_t>(value->size()),
+                 param);
+}
+
+// Answers whether the item walk stands on a row of note id or of a later note. Rows whose
+// note is not a whole number belong to no note that OpenNote can name.
+bool AtOrPastNote(sqlite3_stmt* items, NoteId id) {
+  return sqlite3_column_type(items, 0) == SQLITE_INTEGER && sqlite3_column_int64(items, 0) >= id;
+}
+
+bool AtNote(sqlite3_stmt* items, NoteId id) {
+  return sqlite3_column_type(items, 0) == SQLITE_INTEGER && sqlite3_column_int64(items, 0) == id;
+}
+
+// Hands the items of the note a search is visiting from the item walk, which moves on past
+// them. Notes are visited in ascending order, so the walk only ever moves forward.
+Status ScanWalkItems(Connection* connection, Walk* walk, ItemRoutine routine, void* param) {
+  walk->itemsAhead = false;
+  sqlite3_stmt* items = walk->items;
+  if (walk->itemsRc == kNotStepped) walk->itemsRc = sqlite3_step(items);
+  while (walk->itemsRc == SQLITE_ROW && !AtOrPastNote(items, walk->note)) {
+    walk->itemsRc = sqlite3_step(items);
+  }
+  while (walk->itemsRc == SQLITE_ROW && AtNote(items, walk->note)) {
+    if (Status s = HandItem(items, 1, &connection->value, routine, param)) return s;
+    walk->itemsRc = sqlite3_step(items);
+  }
+  if (walk->itemsRc != SQLITE_ROW && walk->itemsRc != SQLITE_DONE) {
+    return DataStatus(walk->itemsRc);
+  }
+  return 0;
+}
+
 // Hands every item of note id to routine, in stored order.
 Status ScanItems(Connection* connection, NoteId id, ItemRoutine routine, void* param) {
+  Walk* walk = connection->walk;
+  if (walk != nullptr && walk->note == id && walk->itemsAhead) {
+    return ScanWalkItems(connection, walk, routine, param);
+  }
   sqlite3_stmt* statement = connection->selectItems;
   StatementFinalize own;
   std::string ownValue;
@@ -230,15 +306,7 @@ Status ScanItems(Connection* connection, NoteId id, ItemRoutine routine, void* p
     int rc = sqlite3_step(statement);
     if (rc == SQLITE_DONE) return 0;
     if (rc != SQLITE_ROW) return DataStatus(rc);
-    const char* name = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    int nameBytes = sqlite3_column_bytes(statement, 0);
-    if (name == nullptr) name = "";
-    // Item names are short; one longer than a name length can say is cut to what it can.
-    std::uint16_t nameLength = static_cast<std::uint16_t>(nameBytes > 0xFFFF ? 0xFFFF : nameBytes);
-    EncodeValue(statement, value);
-    Status status = routine(0, 0, name, nameLength, value->data(),
-                            static_cast<std::uint32_t>(value->size()), param);
-    if (status != 0) return status;
+    if (Status s = HandItem(statement, 0, value, routine, param)) return s;
   }
 }
 
@@ -332,33 +400,33 @@ Status SearchDatabase(DbHandle database, const void* /*formula*/, const char* /*
 
   // One read transaction across the walk, so that the routine's OpenNote and ScanNoteItems
   // see the same snapshot as the walk. A search nested in a routine joins the outer one.
-  ReadTransaction transaction{db, sqlite3_get_autocommit(db) != 0};
+  ReadTransaction transaction{connection.get(), sqlite3_get_autocommit(db) != 0};
   if (transaction.own) {
     int rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return DataStatus(rc);
   }
   return Guarded([&]() -> Status {
-    StatementFinalize notes;
-    int rc = sqlite3_prepare_v2(db, kSelectNotes, -1, &notes.statement, nullptr);
+    StatementFinalize notes, items;
+    int rc = sqlite3_prepare_v2(db, kWalkNotes, -1, &notes.statement, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, kWalkItems, -1, &items.statement, nullptr);
     if (rc != SQLITE_OK) return DataStatus(rc);
+    sqlite3_bind_int(notes.statement, 1, classMask);
+    Walk walk{items.statement, kNotStepped, 0, 0, false};
     unsigned char match[kMatchRecordSize];
-    for (;;) {
-      rc = sqlite3_step(notes.statement);
-      if (rc == SQLITE_DONE) return Status{0};
-      if (rc != SQLITE_ROW) return DataStatus(rc);
-      sqlite3_int64 id = sqlite3_column_int64(notes.statement, 0);
-      sqlite3_int64 noteClass = sqlite3_column_int64(notes.statement, 1);
-      // A note id outside what a NoteId holds cannot be opened by its id: leave it out.
-      if (id < 1 || id > 0xFFFFFFFFLL) continue;
-      if ((noteClass & classMask) == 0) continue;
+    while ((rc = sqlite3_step(notes.statement)) == SQLITE_ROW) {
+      walk.note = static_cast<NoteId>(sqlite3_column_int64(notes.statement, 0));
+      walk.noteClass = static_cast<std::uint16_t>(sqlite3_column_int64(notes.statement, 1));
+      walk.itemsAhead = true;
       std::memset(match, 0, sizeof match);
-      PutLittleEndian(reinterpret_cast<char*>(match) + kMatchNoteIdOffset,
-                      static_cast<std::uint64_t>(id), 4);
-      PutLittleEndian(reinterpret_cast<char*>(match) + kMatchNoteIdOffset + 4,
-                      static_cast<std::uint64_t>(noteClass), 2);
+      PutLittleEndian(reinterpret_cast<char*>(match) + kMatchNoteIdOffset, walk.note, 4);
+      PutLittleEndian(reinterpret_cast<char*>(match) + kMatchNoteIdOffset + 4, walk.noteClass, 2);
       if (routine == nullptr) continue;
+      Visiting visiting{connection.get(), connection->walk};
+      connection->walk = &walk;
       if (Status s = routine(param, match, nullptr)) return s;
     }
+    if (rc != SQLITE_DONE) return DataStatus(rc);
+    return Status{0};
   });
 }
 

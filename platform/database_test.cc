@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -72,6 +73,34 @@ std::vector<ScannedItem> ScanNote(DbHandle db, NoteId id, Status* status) {
   return items;
 }
 
+// A routine as the configuration loader writes it: per match, the note's class and items.
+struct Loaded {
+  DbHandle db;
+  std::vector<std::vector<ScannedItem>> notes;
+  std::vector<std::uint16_t> classes;
+  Status failure = 0;
+  void (*onFirstVisit)(Loaded*) = nullptr;
+  std::string path;
+};
+
+Status LoadNote(void* param, const void* match, const void*) {
+  auto* loaded = static_cast<Loaded*>(param);
+  if (loaded->notes.empty() && loaded->onFirstVisit != nullptr) loaded->onFirstVisit(loaded);
+  NoteId id;
+  std::memcpy(&id, static_cast<const char*>(match) + kMatchNoteIdOffset, 4);
+  unsigned char originator[28], modified[8];
+  std::memset(originator, 0xAA, sizeof originator);
+  std::memset(modified, 0xAA, sizeof modified);
+  std::uint16_t noteClass = 0;
+  if (Status s = GetNoteInfo(loaded->db, id, originator, modified, &noteClass)) return s;
+  for (unsigned char b : originator) EXPECT_EQ(b, 0);
+  for (unsigned char b : modified) EXPECT_EQ(b, 0);
+  loaded->classes.push_back(noteClass);
+  Status status = 0;
+  loaded->notes.push_back(ScanNote(loaded->db, id, &status));
+  return status;
+}
+
 std::string Text(const std::string& bytes) { return std::string("\x01\x00", 2) + bytes; }
 
 std::string Number(double number) {
@@ -120,6 +149,11 @@ TEST_F(DatabaseTest, ItemValuesAreEncodedByTheirStoredType) {
     EXPECT_EQ(items[i].name, "Item" + std::to_string(cases[i].seq)) << cases[i].sql;
     EXPECT_EQ(items[i].value, cases[i].expected) << cases[i].sql;
   }
+  // Scanned during a search, the same items come from the search's own walk.
+  Loaded loaded{db, {}, {}, 0, nullptr, ""};
+  ASSERT_EQ(SearchDatabase(db, nullptr, nullptr, 0, 1, nullptr, LoadNote, &loaded, nullptr), 0);
+  ASSERT_EQ(loaded.notes.size(), 1u);
+  EXPECT_EQ(loaded.notes[0], items);
   EXPECT_EQ(CloseDatabase(db), 0);
 }
 
@@ -279,34 +313,6 @@ TEST_F(DatabaseTest, SearchVisitsMatchingNotesInAscendingIdOrder) {
             0x4321);
   EXPECT_EQ(stopped.ids, (std::vector<NoteId>{12, 300}));
   EXPECT_EQ(CloseDatabase(db), 0);
-}
-
-// A routine as the configuration loader writes it: per match, the note's class and items.
-struct Loaded {
-  DbHandle db;
-  std::vector<std::vector<ScannedItem>> notes;
-  std::vector<std::uint16_t> classes;
-  Status failure = 0;
-  void (*onFirstVisit)(Loaded*) = nullptr;
-  std::string path;
-};
-
-Status LoadNote(void* param, const void* match, const void*) {
-  auto* loaded = static_cast<Loaded*>(param);
-  if (loaded->notes.empty() && loaded->onFirstVisit != nullptr) loaded->onFirstVisit(loaded);
-  NoteId id;
-  std::memcpy(&id, static_cast<const char*>(match) + kMatchNoteIdOffset, 4);
-  unsigned char originator[28], modified[8];
-  std::memset(originator, 0xAA, sizeof originator);
-  std::memset(modified, 0xAA, sizeof modified);
-  std::uint16_t noteClass = 0;
-  if (Status s = GetNoteInfo(loaded->db, id, originator, modified, &noteClass)) return s;
-  for (unsigned char b : originator) EXPECT_EQ(b, 0);
-  for (unsigned char b : modified) EXPECT_EQ(b, 0);
-  loaded->classes.push_back(noteClass);
-  Status status = 0;
-  loaded->notes.push_back(ScanNote(loaded->db, id, &status));
-  return status;
 }
 
 std::string ThreeDocuments() {
@@ -477,6 +483,66 @@ TEST_F(DatabaseTest, FailpointsFailTheChosenCallAndLeaveOutputsAlone) {
   EXPECT_EQ(OpenNote(db, 1, 0, &second), 0x0106);
   EXPECT_EQ(second, 55u);
   EXPECT_EQ(CloseNote(first), 0);
+  EXPECT_EQ(CloseDatabase(db), 0);
+}
+
+// A routine that scans its note partly, twice, not at all, or scans another note instead.
+struct Scans {
+  DbHandle db;
+  std::vector<std::string> log;   // "note: item names" per scan
+};
+
+Status StopAtSecond(std::uint16_t, std::uint16_t, const char* name, std::uint16_t nameLength,
+                    const void*, std::uint32_t, void* param) {
+  auto* names = static_cast<std::string*>(param);
+  *names += " " + std::string(name, nameLength);
+  return std::count(names->begin(), names->end(), ' ') == 2 ? 0x0042 : 0;
+}
+
+Status ScanVariously(void* param, const void* match, const void*) {
+  auto* scans = static_cast<Scans*>(param);
+  NoteId id;
+  std::memcpy(&id, static_cast<const char*>(match) + kMatchNoteIdOffset, 4);
+  auto scan = [&](NoteId which, ItemRoutine routine) {
+    NoteHandle note = 0;
+    std::string names = std::to_string(which) + ":";
+    EXPECT_EQ(OpenNote(scans->db, which, 0, &note), 0);
+    Status status = ScanNoteItems(note, routine, &names);
+    EXPECT_EQ(CloseNote(note), 0);
+    scans->log.push_back(names + (status != 0 ? " stop" : ""));
+  };
+  auto all = [](std::uint16_t, std::uint16_t, const char* name, std::uint16_t nameLength,
+                const void*, std::uint32_t, void* param) -> Status {
+    *static_cast<std::string*>(param) += " " + std::string(name, nameLength);
+    return 0;
+  };
+  switch (id) {
+    case 1: scan(1, StopAtSecond); scan(1, all); break;   // partly, then again whole
+    case 2: break;                                          // not at all
+    case 3: scan(5, all); scan(3, all); break;             // another note first
+    default: scan(id, all); break;
+  }
+  return 0;
+}
+
+TEST_F(DatabaseTest, RoutinesMayScanTheirNotePartlyTwiceOrNotAtAll) {
+  CreateDatabase(File("names.nsf"), 400);
+  RunSql(File("names.nsf"),
+         "INSERT INTO note (id, class) VALUES (1, 1), (2, 1), (3, 1), (4, 1), (5, 1), (6, 2);\n"
+         "INSERT INTO item (note, seq, name, value) VALUES\n"
+         "  (1, 1, 'A', 1), (1, 2, 'B', 2), (1, 3, 'C', 3),\n"
+         "  (2, 1, 'D', 4), (2, 2, 'E', 5),\n"
+         "  (3, 1, 'F', 6),\n"
+         "  (5, 1, 'G', 7), (5, 2, 'H', 8),\n"
+         "  (6, 1, 'I', 9),\n"
+         "  (3.5, 1, 'J', 10), ('x', 1, 'K', 11), (0, 1, 'L', 12);");
+  // Note 4 has no items; note 6 is no document; the last three items belong to no note.
+  DbHandle db = 0;
+  ASSERT_EQ(OpenDatabase("names.nsf", &db), 0);
+  Scans scans{db, {}};
+  ASSERT_EQ(SearchDatabase(db, nullptr, nullptr, 0, 1, nullptr, ScanVariously, &scans, nullptr), 0);
+  EXPECT_EQ(scans.log, (std::vector<std::string>{"1: A B stop", "1: A B C", "5: G H", "3: F", "4:",
+                                                 "5: G H"}));
   EXPECT_EQ(CloseDatabase(db), 0);
 }
 

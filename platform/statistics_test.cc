@@ -220,18 +220,22 @@ TEST_F(StatisticsTest, AStoreRewrittenByAnotherWriterIsNeverSeenHalfWritten) {
     RunSql(Store(), std::string("PRAGMA journal_mode = ") + journal + ";"
                     "INSERT INTO statistic VALUES ('Mail', 'In', 0), ('Mail', 'Out', 0);");
     std::atomic<bool> done{false};
+    std::atomic<int> commits{0};
     std::string path = Store();
     std::thread writer([&] {
       for (int i = 1; !done; ++i) {
         std::string n = std::to_string(i);
-        RunSql(path, "BEGIN; UPDATE statistic SET value = " + n + " WHERE name = 'In';"
+        RunSql(path, "PRAGMA synchronous = OFF; BEGIN;"
+                     "UPDATE statistic SET value = " + n + " WHERE name = 'In';"
                      "UPDATE statistic SET value = " + n + " WHERE name = 'Out'; COMMIT;");
+        ++commits;
         // A writer that never pauses would starve readers of a rollback journal for good.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
-    int unequal = 0, failed = 0;
-    for (int pass = 0; pass < 200; ++pass) {
+    // Read until the writer has committed often enough to have overlapped many reads.
+    int passes = 0, unequal = 0, failed = 0;
+    for (; passes < 100000 && (passes < 200 || commits < 100); ++passes) {
       Status status = 1;
       std::vector<Seen> seen = Traverse("Mail", &status);
       if (status != 0 || seen.size() != 2) {
