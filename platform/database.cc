@@ -31,6 +31,8 @@ constexpr const char* kSelectNote = "SELECT class FROM note WHERE id = ?1";
 constexpr const char* kSelectItems =
     "SELECT name, value FROM item WHERE note = ?1 ORDER BY seq";
 
+struct Walk;
+
 // One SQLite connection, shared by its database handle and the documents opened from it,
 // so that a document left open past CloseDatabase still reads safely.
 struct Connection {
@@ -38,7 +40,7 @@ struct Connection {
   sqlite3_stmt* selectNote = nullptr;
   sqlite3_stmt* selectItems = nullptr;
   std::string value;   // the value buffer handed to item routines; reused per item
-  struct Walk* walk = nullptr;   // the innermost search, while its routine runs
+  Walk* walk = nullptr;   // the innermost search, while its routine runs
 
   ~Connection() {
     sqlite3_finalize(selectNote);

@@ -1,10 +1,12 @@
 // Tests of the runtime's databases and documents against SQLite files in a temporary data directory.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -543,6 +545,26 @@ TEST_F(DatabaseTest, RoutinesMayScanTheirNotePartlyTwiceOrNotAtAll) {
   ASSERT_EQ(SearchDatabase(db, nullptr, nullptr, 0, 1, nullptr, ScanVariously, &scans, nullptr), 0);
   EXPECT_EQ(scans.log, (std::vector<std::string>{"1: A B stop", "1: A B C", "5: G H", "3: F", "4:",
                                                  "5: G H"}));
+  EXPECT_EQ(CloseDatabase(db), 0);
+}
+
+TEST_F(DatabaseTest, DatabaseFilesAreClosedToCommandsTheTaskStarts) {
+  CreateDatabase(File("names.nsf"), 400);
+  DbHandle db = 0;
+  ASSERT_EQ(OpenDatabase("names.nsf", &db), 0);
+  std::uint16_t build = 0;
+  ASSERT_EQ(GetDatabaseBuild(db, &build), 0);   // the file is surely open now
+  const std::string directory = std::filesystem::canonical(dir_.path()).string();
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+    if (error || target.string().rfind(directory, 0) != 0) continue;
+    ++found;
+    int fd = std::stoi(entry.path().filename().string());
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << target;
+  }
+  EXPECT_GE(found, 1);
   EXPECT_EQ(CloseDatabase(db), 0);
 }
 
