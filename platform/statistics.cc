@@ -144,21 +144,27 @@ Status ReadStore(const std::string& facility, std::vector<NamedValue>* stored) {
   }
   sqlite3_bind_text(statement, 1, facility.data(), static_cast<int>(facility.size()),
                     SQLITE_STATIC);
-  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-    const char* name = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    if (name == nullptr) continue;
-    switch (sqlite3_column_type(statement, 1)) {
-      case SQLITE_INTEGER:
-      case SQLITE_FLOAT:
-        stored->emplace_back(name, Number(sqlite3_column_double(statement, 1)));
-        break;
-      case SQLITE_TEXT:
-        stored->emplace_back(
-            name, Text(reinterpret_cast<const char*>(sqlite3_column_text(statement, 1))));
-        break;
-      default:  // other value types are not statistics
-        break;
+  // Caught here rather than by the caller, so that the connection is closed on this path too.
+  try {
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+      const char* name = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+      if (name == nullptr) continue;
+      switch (sqlite3_column_type(statement, 1)) {
+        case SQLITE_INTEGER:
+        case SQLITE_FLOAT:
+          stored->emplace_back(name, Number(sqlite3_column_double(statement, 1)));
+          break;
+        case SQLITE_TEXT:
+          stored->emplace_back(
+              name, Text(reinterpret_cast<const char*>(sqlite3_column_text(statement, 1))));
+          break;
+        default:  // other value types are not statistics
+          break;
+      }
     }
+  } catch (const std::bad_alloc&) {
+    status = kNoMemory;
+    goto end;
   }
   if (rc != SQLITE_DONE) status = rc == SQLITE_NOMEM ? kNoMemory : kStoreUnreadable;
 end:
