@@ -312,16 +312,6 @@ Status ScanItems(Connection* connection, NoteId id, ItemRoutine routine, void* p
   }
 }
 
-// Runs the body of an operation, turning a failed allocation into our status.
-template <typename Body>
-Status Guarded(Body body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return kNoMemory;
-  }
-}
-
 }  // namespace
 
 void CountOpenHandles(int* databaseCount, int* documentCount) {

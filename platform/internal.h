@@ -3,7 +3,9 @@
 #define MARLOW_PLATFORM_INTERNAL_H_
 
 #include <cstdarg>
+#include <new>
 #include <string>
+#include <string_view>
 
 #include "startup/nnotes.h"
 
@@ -44,6 +46,20 @@ void NotifyManager(const char* message);
 
 // One log entry from a message text, its arguments and a status (log.cc).
 std::string FormatEntry(const char* text, Status status, va_list args);
+
+// Copies text into out: at most size - 1 characters, always terminated, nothing when size is 0;
+// answers the length copied (status.cc).
+std::uint16_t CopyBounded(std::string_view text, char* out, std::uint16_t size);
+
+// Runs the body of an operation, turning a failed allocation into kNoMemory.
+template <typename Body>
+Status Guarded(Body body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return kNoMemory;
+  }
+}
 
 // Databases, documents and statistics (database.cc, statistics.cc), for TermRuntime:
 // how many handles are still open, and releasing everything the data side holds.

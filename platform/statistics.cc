@@ -174,26 +174,8 @@ end:
   return status;
 }
 
-// Copies text into out, at most size - 1 characters, always terminated; nothing when size is 0.
-void CopyBounded(const std::string& text, char* out, std::uint16_t size) {
-  if (out == nullptr || size == 0) return;
-  std::size_t length = std::min<std::size_t>(text.size(), size - 1);
-  std::memcpy(out, text.data(), length);
-  out[length] = '\0';
-}
-
 bool IsValueType(std::uint16_t valueType) {
   return valueType == kValueText || valueType == kValueNumber;
-}
-
-// Runs the body of an operation, turning a failed allocation into our status.
-template <typename Body>
-Status Guarded(Body body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return kNoMemory;
-  }
 }
 
 }  // namespace

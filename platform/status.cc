@@ -1,4 +1,5 @@
 // The runtime's status texts and their lookups.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -31,23 +32,23 @@ constexpr StatusEntry kStatusTable[] = {
 
 // Copies the text of status into text, at most size - 1 characters, always terminated.
 std::uint16_t CopyStatusText(Status status, char* text, std::uint16_t size) {
-  if (text == nullptr || size == 0) return 0;
-  char unknown[32];
-  const char* found = nullptr;
   for (const StatusEntry& entry : kStatusTable)
-    if (entry.status == (status & kStatusCodeMask)) found = entry.text;
-  if (found == nullptr) {
-    std::snprintf(unknown, sizeof unknown, "Unknown status 0x%04X", static_cast<unsigned>(status));
-    found = unknown;
-  }
-  std::size_t length = std::strlen(found);
-  if (length > size - 1u) length = size - 1u;
-  std::memcpy(text, found, length);
-  text[length] = '\0';
-  return static_cast<std::uint16_t>(length);
+    if (entry.status == (status & kStatusCodeMask)) return CopyBounded(entry.text, text, size);
+  char unknown[32];
+  std::snprintf(unknown, sizeof unknown, "Unknown status 0x%04X", static_cast<unsigned>(status));
+  return CopyBounded(unknown, text, size);
 }
 
 }  // namespace
+
+std::uint16_t CopyBounded(std::string_view text, char* out, std::uint16_t size) {
+  if (out == nullptr || size == 0) return 0;
+  std::size_t length = std::min<std::size_t>(text.size(), size - 1u);
+  std::memcpy(out, text.data(), length);
+  out[length] = '\0';
+  return static_cast<std::uint16_t>(length);
+}
+
 }  // namespace nnotes
 
 std::uint16_t LoadErrorText(Status status, char* text, std::uint16_t size) {
