@@ -25,9 +25,10 @@ constexpr int kMonitors = 20;
 constexpr int kRules = 20;
 
 const testdata::TempDir& ConfigDirectory() {
-  static testdata::TempDir* dir = [] {
-    auto* made = new testdata::TempDir;
-    std::string names = made->File("NAMES.NSF");
+  // Removed with all it holds when the benchmarks end.
+  static testdata::TempDir dir;
+  static bool generated = [] {
+    std::string names = dir.File("NAMES.NSF");
     bench::GenerateDatabase(names, kDocuments, kItemsPerDocument);
     std::string sql = "BEGIN;\n" + documents::Server(kDocuments + 1, 60);
     int id = kDocuments + 2;
@@ -37,15 +38,16 @@ const testdata::TempDir& ConfigDirectory() {
       sql += documents::Event(4, id++, "3", i % 2 == 0 ? "1" : "5", "echo", "CN=Hub/O=Corp");
     testdata::RunSql(names, sql + "COMMIT;\n");
 
-    std::string events = made->File("EVENTS4.NSF");
+    std::string events = dir.File("EVENTS4.NSF");
     testdata::CreateDatabase(events, 400);
     testdata::RunSql(events, "BEGIN;\n" + documents::Server(1, 5) +
                                  documents::StatisticMonitor(4, 2, "Mem.Free", "<", 100) +
                                  documents::Event(4, 3, "5", "2", "echo", "{StatName}") +
                                  "COMMIT;\n");
-    return made;
+    return true;
   }();
-  return *dir;
+  (void)generated;
+  return dir;
 }
 
 bool StartRuntime(benchmark::State& state) {
@@ -94,44 +96,13 @@ void BM_LoadConfiguration(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadConfiguration)->Unit(benchmark::kMillisecond);
 
-// The runtime's own walk, as the load benchmark makes it: per document open, scan every item,
-// close; over both databases of the same directory.
-struct Walk {
-  DbHandle db;
-  std::int64_t items;
-};
-
-Status CountItem(std::uint16_t, std::uint16_t, const char*, std::uint16_t, const void*,
-                 std::uint32_t, void* param) {
-  ++static_cast<Walk*>(param)->items;
-  return 0;
-}
-
-Status VisitDocument(void* param, const void* match, const void*) {
-  auto* walk = static_cast<Walk*>(param);
-  NoteId id;
-  std::memcpy(&id, static_cast<const char*>(match) + kMatchNoteIdOffset, sizeof id);
-  NoteHandle note;
-  if (Status status = OpenNote(walk->db, id, 0, &note)) return status;
-  Status status = ScanNoteItems(note, CountItem, walk);
-  CloseNote(note);
-  return status;
-}
-
-Status WalkDatabase(const char* name, Walk* walk) {
-  if (Status status = OpenDatabase(name, &walk->db)) return status;
-  Status status = SearchDatabase(walk->db, nullptr, nullptr, 0, kNoteClassDocument, nullptr,
-                                 VisitDocument, walk, nullptr);
-  CloseDatabase(walk->db);
-  return status;
-}
-
 void BM_WalkConfigDirectory(benchmark::State& state) {
   if (!StartRuntime(state)) return;
   for (auto _ : state) {
-    Walk walk{0, 0};
-    if (WalkDatabase("NAMES.NSF", &walk) != 0 || WalkDatabase("EVENTS4.NSF", &walk) != 0 ||
-        walk.items < std::int64_t{kDocuments} * kItemsPerDocument) {
+    std::int64_t items = 0;
+    if (bench::WalkDatabase("NAMES.NSF", &items) != 0 ||
+        bench::WalkDatabase("EVENTS4.NSF", &items) != 0 ||
+        items < std::int64_t{kDocuments} * kItemsPerDocument) {
       state.SkipWithError("the walk did not see every item");
       break;
     }

@@ -1,14 +1,17 @@
-// Generates large databases of the runtime's schema for the benchmarks.
+// Generates large databases of the runtime's schema for the benchmarks, and walks them.
 #ifndef MARLOW_BENCH_GENERATE_H_
 #define MARLOW_BENCH_GENERATE_H_
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
 
+#include "startup/nnotes.h"
 #include "tests/testdata.h"
 
 namespace bench {
@@ -77,6 +80,41 @@ inline void GenerateStatisticsStore(const std::string& path, int count,
     }
   }
   testdata::RunSql(path, sql + "COMMIT;");
+}
+
+struct Walk {
+  DbHandle db;
+  std::int64_t items;
+};
+
+inline Status CountItem(std::uint16_t, std::uint16_t, const char*, std::uint16_t, const void*,
+                        std::uint32_t, void* param) {
+  ++static_cast<Walk*>(param)->items;
+  return 0;
+}
+
+// What the configuration loader does per document: open it, scan its items, close it.
+inline Status VisitDocument(void* param, const void* match, const void*) {
+  auto* walk = static_cast<Walk*>(param);
+  NoteId id;
+  std::memcpy(&id, static_cast<const char*>(match) + kMatchNoteIdOffset, sizeof id);
+  NoteHandle note;
+  if (Status status = OpenNote(walk->db, id, 0, &note)) return status;
+  Status status = ScanNoteItems(note, CountItem, walk);
+  CloseNote(note);
+  return status;
+}
+
+// The runtime's own walk of the database name, as the loader makes it but with a routine that
+// only counts: adds the items of every document to *items.
+inline Status WalkDatabase(const char* name, std::int64_t* items) {
+  Walk walk{0, 0};
+  if (Status status = OpenDatabase(name, &walk.db)) return status;
+  Status status = SearchDatabase(walk.db, nullptr, nullptr, 0, kNoteClassDocument, nullptr,
+                                 VisitDocument, &walk, nullptr);
+  CloseDatabase(walk.db);
+  *items += walk.items;
+  return status;
 }
 
 }  // namespace bench

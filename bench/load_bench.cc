@@ -28,29 +28,6 @@ const testdata::TempDir& LoadDirectory() {
   return dir;
 }
 
-struct Walk {
-  DbHandle db;
-  std::int64_t items = 0;
-};
-
-Status CountItem(std::uint16_t, std::uint16_t, const char*, std::uint16_t, const void*,
-                 std::uint32_t, void* param) {
-  ++static_cast<Walk*>(param)->items;
-  return 0;
-}
-
-// What the configuration loader does per document: open it, scan its items, close it.
-Status VisitDocument(void* param, const void* match, const void*) {
-  auto* walk = static_cast<Walk*>(param);
-  NoteId id;
-  std::memcpy(&id, static_cast<const char*>(match) + kMatchNoteIdOffset, sizeof id);
-  NoteHandle note;
-  if (Status s = OpenNote(walk->db, id, 0, &note)) return s;
-  Status status = ScanNoteItems(note, CountItem, walk);
-  CloseNote(note);
-  return status;
-}
-
 void BM_SearchAndScanItems(benchmark::State& state) {
   const testdata::TempDir& dir = LoadDirectory();
   setenv("NNOTES_DATA", dir.path().c_str(), 1);
@@ -61,15 +38,9 @@ void BM_SearchAndScanItems(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    Walk walk{0};
-    if (OpenDatabase(kDatabase, &walk.db) != 0) {
-      state.SkipWithError("OpenDatabase failed");
-      break;
-    }
-    Status status = SearchDatabase(walk.db, nullptr, nullptr, 0, kNoteClassDocument, nullptr,
-                                   VisitDocument, &walk, nullptr);
-    CloseDatabase(walk.db);
-    if (status != 0 || walk.items != std::int64_t{kDocuments} * kItemsPerDocument) {
+    std::int64_t items = 0;
+    if (bench::WalkDatabase(kDatabase, &items) != 0 ||
+        items != std::int64_t{kDocuments} * kItemsPerDocument) {
       state.SkipWithError("the walk did not see every item");
       break;
     }
