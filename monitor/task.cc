@@ -32,6 +32,7 @@ void RunMonitoringPass() {
 }
 
 Status TaskMain(TaskModule, int, char**) {
+  // 1. The forwarding list, zero-filled; without it nothing else happens.
   ForwardList = new (std::nothrow) ForwardEntry[kForwardRows]();
   if (ForwardList == nullptr) {
     std::fputs("DBG: cannot get memory!\n", stderr);
@@ -39,18 +40,23 @@ Status TaskMain(TaskModule, int, char**) {
     return 0;
   }
 
+  // 2-4. Status line, start message with the build's date and time, status line.
   SetTaskStatus(kMsgInitializing);
   LogMessage(kMsgStarted, 0, __DATE__, __TIME__);
   SetTaskStatus(kMsgWaiting);
 
+  // 5. The configuration; a failed load has logged why.
   if ((static_cast<std::uint32_t>(LoadConfiguration()) & 0xFFFF) != 0) {
     LogMessage(kMsgLoadError, 0);
     // The list is freed on this way out as well, or every failed load would leak it.
     FreeForwardList();
     return 0;
   }
+  // 6-7. The report and the number of rules.
   PrintConfiguration();
   LogMessage(kMsgForwardCount, 0, ForwardCount);
+
+  // 8. Announce the task through its one statistic.
 
   Status status = PublishStatistic("Server", "Administrator", 1, kValueText, "Korvane 4.10");
   if (status != 0) {
@@ -60,6 +66,7 @@ Status TaskMain(TaskModule, int, char**) {
     return (status & kTaskStatusBits) != 0 ? status & kTaskStatusBits : status;
   }
 
+  // 9-11. Monitor until told to stop; the runtime does the waiting inside its two calls.
   if (ShouldTaskStop() == 0) {
     for (;;) {
       if (MonitorInterval == 0) break;
@@ -68,6 +75,7 @@ Status TaskMain(TaskModule, int, char**) {
     }
   }
 
+  // 12. The normal end.
   SetTaskStatus(kMsgTerminating);
   LogMessage(kMsgTerminated, 0);
   FreeForwardList();
