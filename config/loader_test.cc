@@ -10,6 +10,7 @@
 
 #include "config/model.h"
 #include "tests/fake_nnotes.h"
+#include "tests/model_fixture.h"
 
 namespace {
 
@@ -45,19 +46,7 @@ fake::Note OtherNote(NoteId id) {
   return {id, kNoteClassDocument, {T("Form", "Person"), T("FullName", "Ann Example")}};
 }
 
-class LoaderTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fake::Reset();
-    ResetConfiguration();
-    ForwardList = new ForwardEntry[kForwardRows]();
-  }
-  void TearDown() override {
-    delete[] ForwardList;
-    ForwardList = nullptr;
-    ResetConfiguration();
-  }
-};
+class LoaderTest : public ModelTest {};
 
 TEST_F(LoaderTest, Version3ReadsTheDirectoryOnly) {
   // The threshold entries are packed: their fields are compared as values (unary +).

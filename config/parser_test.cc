@@ -12,6 +12,7 @@
 
 #include "config/model.h"
 #include "tests/fake_nnotes.h"
+#include "tests/model_fixture.h"
 
 namespace {
 
@@ -86,19 +87,7 @@ std::string Model() {
   return text;
 }
 
-class ParserTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fake::Reset();
-    ResetConfiguration();
-    ForwardList = new ForwardEntry[kForwardRows]();
-  }
-  void TearDown() override {
-    delete[] ForwardList;
-    ForwardList = nullptr;
-    ResetConfiguration();
-  }
-};
+class ParserTest : public ModelTest {};
 
 struct ScanCase {
   const char* what;

@@ -9,6 +9,7 @@
 
 #include "config/model.h"
 #include "tests/fake_nnotes.h"
+#include "tests/model_fixture.h"
 
 namespace {
 
@@ -34,15 +35,7 @@ void AddRule(char type, char severity, const std::string& command, const std::st
   std::strncpy(row.arguments, arguments.c_str(), sizeof row.arguments - 1);
 }
 
-class ReportTest : public ::testing::Test {
- protected:
-  void SetUp() override { ForwardList = new ForwardEntry[kForwardRows](); }
-  void TearDown() override {
-    delete[] ForwardList;
-    ForwardList = nullptr;
-    ResetConfiguration();
-  }
-};
+class ReportTest : public ModelTest {};
 
 TEST_F(ReportTest, LinesAndOrder) {
   struct {

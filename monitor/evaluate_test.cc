@@ -13,6 +13,7 @@
 
 #include "config/model.h"
 #include "tests/fake_nnotes.h"
+#include "tests/model_fixture.h"
 
 namespace {
 
@@ -38,20 +39,16 @@ void Activate(ThresholdEntry* entry, char op, std::int32_t threshold) {
 }
 
 // A fresh model with an allocated ForwardList and a directory for the commands' output.
-class EvaluateTest : public ::testing::Test {
+class EvaluateTest : public ModelTest {
  protected:
   void SetUp() override {
-    ResetConfiguration();
-    fake::Reset();
-    ForwardList = new ForwardEntry[kForwardRows]();
+    ModelTest::SetUp();
     char pattern[] = "/tmp/evaluate_test.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
   }
   void TearDown() override {
-    delete[] ForwardList;
-    ForwardList = nullptr;
-    ResetConfiguration();
+    ModelTest::TearDown();
     std::string command = "rm -rf '" + dir_ + "'";
     [[maybe_unused]] int outcome = std::system(command.c_str());
   }
