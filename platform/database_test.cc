@@ -14,6 +14,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/internal.h"
+#include "platform/runtime_fixture.h"
 #include "tests/testdata.h"
 
 namespace {
@@ -25,11 +26,10 @@ char kProgram[] = "nnotes_test";
 char* kArgv[] = {kProgram, nullptr};
 
 // A started runtime on a fresh data directory; every test must leave nothing open.
-class DatabaseTest : public ::testing::Test {
+class DatabaseTest : public RuntimeFixture {
  protected:
   void SetUp() override {
-    unsetenv("NNOTES_FAIL");
-    setenv("NNOTES_DATA", dir_.path().c_str(), 1);
+    RuntimeFixture::SetUp();
     ASSERT_EQ(InitRuntime(1, kArgv), 0);
   }
   void TearDown() override {
@@ -37,8 +37,7 @@ class DatabaseTest : public ::testing::Test {
     nnotes::CountOpenHandles(&databases, &documents);
     EXPECT_EQ(databases, 0);
     EXPECT_EQ(documents, 0);
-    TermRuntime();
-    unsetenv("NNOTES_FAIL");
+    RuntimeFixture::TearDown();
   }
   // Starts the runtime again with failpoints armed.
   void RestartWithFailpoints(const char* list) {
@@ -46,9 +45,6 @@ class DatabaseTest : public ::testing::Test {
     setenv("NNOTES_FAIL", list, 1);
     ASSERT_EQ(InitRuntime(1, kArgv), 0);
   }
-  std::string File(const std::string& name) const { return dir_.File(name); }
-
-  testdata::TempDir dir_;
 };
 
 // What ScanNoteItems handed over: name and value bytes of each item.

@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 
 #include "platform/internal.h"
+#include "platform/runtime_fixture.h"
 #include "startup/messages.h"
 
 namespace {
@@ -58,28 +58,11 @@ std::string WithoutStamps(const std::string& lines) {
 }
 
 // A started runtime on a fresh data directory; in a task when the case asks for one.
-class LogTest : public testing::Test {
+class LogTest : public RuntimeFixture {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/nnotes-log-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    data_ = pattern;
-    for (const char* name : kSettings) {
-      const char* value = std::getenv(name);
-      saved_.push_back(value != nullptr ? std::optional<std::string>(value) : std::nullopt);
-      unsetenv(name);
-    }
-    setenv("NNOTES_DATA", data_.c_str(), 1);
+    RuntimeFixture::SetUp();
     ASSERT_EQ(InitRuntime(0, nullptr), 0);
-  }
-
-  void TearDown() override {
-    TermRuntime();
-    for (std::size_t i = 0; i < saved_.size(); ++i) {
-      if (saved_[i]) setenv(kSettings[i], saved_[i]->c_str(), 1);
-      else unsetenv(kSettings[i]);
-    }
-    std::filesystem::remove_all(data_);
   }
 
   void StartTask() {
@@ -87,11 +70,6 @@ class LogTest : public testing::Test {
     char* argv[] = {name, nullptr};
     ASSERT_EQ(InitTask(1, argv), 0);
   }
-
-  static constexpr const char* kSettings[] = {"NNOTES_DATA", "NNOTES_TICK_MS", "NNOTES_HOST_STATS",
-                                              "NNOTES_FAIL", "NOTIFY_SOCKET"};
-  std::string data_;
-  std::vector<std::optional<std::string>> saved_;
 };
 
 TEST(FormatEntryTest, PlaceholdersAndEverythingElse) {

@@ -16,13 +16,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/internal.h"
+#include "platform/runtime_fixture.h"
 #include "startup/messages.h"
 #include "tests/testdata.h"
 
@@ -34,36 +34,7 @@ std::int64_t MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// A fresh data directory in NNOTES_DATA and every other setting unset; the runtime is ended and
-// the environment restored afterwards, so each case starts from a clean process state.
-class RuntimeTest : public testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/nnotes-runtime-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    data_ = pattern;
-    for (const char* name : kSettings) {
-      const char* value = std::getenv(name);
-      saved_.push_back(value != nullptr ? std::optional<std::string>(value) : std::nullopt);
-      unsetenv(name);
-    }
-    setenv("NNOTES_DATA", data_.c_str(), 1);
-  }
-
-  void TearDown() override {
-    TermRuntime();
-    for (std::size_t i = 0; i < saved_.size(); ++i) {
-      if (saved_[i]) setenv(kSettings[i], saved_[i]->c_str(), 1);
-      else unsetenv(kSettings[i]);
-    }
-    std::filesystem::remove_all(data_);
-  }
-
-  static constexpr const char* kSettings[] = {"NNOTES_DATA", "NNOTES_TICK_MS", "NNOTES_HOST_STATS",
-                                              "NNOTES_FAIL", "NOTIFY_SOCKET"};
-  std::string data_;
-  std::vector<std::optional<std::string>> saved_;
-};
+class RuntimeTest : public RuntimeFixture {};
 
 // Runs body in a forked child and answers its wait status.
 int InChild(const std::function<int()>& body) {

@@ -14,6 +14,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/internal.h"
+#include "platform/runtime_fixture.h"
 #include "tests/testdata.h"
 
 namespace {
@@ -26,18 +27,12 @@ char kProgram[] = "nnotes_test";
 char* kArgv[] = {kProgram, nullptr};
 
 // A started runtime on a fresh data directory, host statistics off unless a test restarts it.
-class StatisticsTest : public ::testing::Test {
+class StatisticsTest : public RuntimeFixture {
  protected:
   void SetUp() override {
-    unsetenv("NNOTES_FAIL");
-    setenv("NNOTES_DATA", dir_.path().c_str(), 1);
+    RuntimeFixture::SetUp();
     setenv("NNOTES_HOST_STATS", "0", 1);
     ASSERT_EQ(InitRuntime(1, kArgv), 0);
-  }
-  void TearDown() override {
-    TermRuntime();
-    unsetenv("NNOTES_HOST_STATS");
-    unsetenv("NNOTES_FAIL");
   }
   void Restart(const char* hostStats, const char* failpoints) {
     TermRuntime();
@@ -45,9 +40,7 @@ class StatisticsTest : public ::testing::Test {
     if (failpoints) setenv("NNOTES_FAIL", failpoints, 1); else unsetenv("NNOTES_FAIL");
     ASSERT_EQ(InitRuntime(1, kArgv), 0);
   }
-  std::string Store() const { return dir_.File("stats.db"); }
-
-  testdata::TempDir dir_;
+  std::string Store() const { return File("stats.db"); }
 };
 
 // One visited statistic, its value shown as text ("12", "'text'").
