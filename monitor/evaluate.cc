@@ -75,8 +75,12 @@ std::int32_t ReadInteger(const char* text) {
 
 Status EvaluateStatistic(void*, const char* facility, const char* name, std::uint16_t valueType,
                          const void* value) {
-  FormatStatistic(facility, name, valueType, value, nameText, kFormatLimit, valueText,
-                  kFormatLimit);
+  // A statistic the runtime cannot put into words is passed over: the texts still hold the
+  // previous statistic's, and comparing or forwarding those would raise a false alarm.
+  if (FormatStatistic(facility, name, valueType, value, nameText, kFormatLimit, valueText,
+                      kFormatLimit) != 0) {
+    return 0;
+  }
 
   const RouteEntry* route = nullptr;
   for (const RouteEntry& candidate : kRoutes) {

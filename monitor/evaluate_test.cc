@@ -171,7 +171,8 @@ TEST_F(EvaluateTest, ComparesATextStatisticByItsLeadingNumber) {
             "Server.Version.Notes - 0>3?\n");
   EXPECT_EQ(TakeOutput(), "");
   EXPECT_EQ(EvaluateText("Server", "Version.Notes", " 5.0a"), "Server.Version.Notes - 5>3?\n");
-  EXPECT_EQ(TakeOutput(), "sb Server.Version.Notes 5.0a\n");
+  // The value is one word: its leading blank becomes "_".
+  EXPECT_EQ(TakeOutput(), "sb Server.Version.Notes _5.0a\n");
   EXPECT_EQ(Alarmed(entry), 1);
 }
 
@@ -281,6 +282,26 @@ TEST_F(EvaluateTest, WithoutRulesOnlyTraces) {
   EXPECT_EQ(Alarmed(entry), 0);
   EXPECT_EQ(TakeOutput(), "");
   EXPECT_EQ(fake::CallsText(), "FormatStatistic Mail.Dead\n");
+}
+
+TEST_F(EvaluateTest, AStatisticThatCannotBeFormattedIsPassedOver) {
+  ThresholdEntry* dead = Mail("Dead");
+  ThresholdEntry* waiting = Mail("Waiting");
+  Activate(dead, '>', 10);
+  Activate(waiting, '>', 10);
+  AddRule('M', 'B', "b");
+  AddRule('M', 'G', "g");
+  EXPECT_EQ(Evaluate("Mail", "Dead", 12), "Mail.Dead - 12>10?\n");
+  // The second statistic of the pass cannot be formatted: the texts still hold the first's,
+  // which must not be compared or forwarded under its name.
+  fake::Fail("FormatStatistic", 0x010C, 2);
+  EXPECT_EQ(Evaluate("Mail", "Waiting", 3), "");
+  EXPECT_EQ(Alarmed(waiting), 0);
+  // A raised alarm stays as it is when its statistic cannot be formatted.
+  fake::Fail("FormatStatistic", 0x010C, 3);
+  EXPECT_EQ(Evaluate("Mail", "Dead", 2), "");
+  EXPECT_EQ(Alarmed(dead), 1);
+  EXPECT_EQ(TakeOutput(), "b Mail.Dead 12\n");
 }
 
 }  // namespace

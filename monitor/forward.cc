@@ -39,9 +39,9 @@ bool Append(OutputText* out, const char* text, std::size_t count) {
   return true;
 }
 
-bool IsNameCharacter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool IsNameCharacter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || IsDigit(c); }
 
 char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -73,6 +73,16 @@ char* FilterValue(const char* value) {
     if (IsSafeValueCharacter(*p)) filtered[length++] = *p;
   filtered[length] = '\0';
   return filtered;
+}
+
+// Makes a filtered value one word that no command can take for an option: every blank becomes
+// "_", and leading "-" go, but for the one of a negative number ("-5", "-.5").
+void MakeOneWord(char* value) {
+  for (char* p = value; *p != '\0'; ++p)
+    if (*p == ' ') *p = '_';
+  char* start = value;
+  while (start[0] == '-' && !IsDigit(start[1]) && start[1] != '.') ++start;
+  if (start != value) std::memmove(value, start, std::strlen(start) + 1);
 }
 
 }  // namespace
@@ -127,13 +137,16 @@ void RunForwardCommand(const char* eventText, const char* valueText, const char*
   // The statistic's name and value come from outside the task and must not be able to change
   // what the administrator's command does: they are inserted only after every character that
   // a command processor could read as syntax (quotes, "$", "`", ";", "|", "&", redirections,
-  // brackets, ...) has been removed. Numbers, names and dates pass unchanged. The command
-  // line itself is the administrator's and runs as written.
+  // brackets, ...) has been removed. The value, which any writer of the statistics store
+  // chooses, is also made one word that cannot read as an option, so that it cannot add
+  // arguments either. Numbers, names and dates pass unchanged. The command line itself is the
+  // administrator's and runs as written.
   char* line = nullptr;
   char* expanded = nullptr;
   char* safeEvent = FilterValue(eventText);
   char* safeValue = FilterValue(valueText);
   if (safeEvent != nullptr && safeValue != nullptr) {
+    MakeOneWord(safeValue);
     std::size_t commandLength = std::strlen(command);
     std::size_t argumentsLength = std::strlen(arguments);
     line = new (std::nothrow) char[commandLength + 1 + argumentsLength + 1];

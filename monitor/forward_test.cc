@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -159,13 +160,44 @@ TEST_F(ForwardCommandTest, InsertsValuesOnlyWithoutShellSyntax) {
                     arguments.c_str());
   EXPECT_FALSE(Exists("pwned"));
   // Letters, digits, blanks, ". , : / _ + - = @" and bytes of 0x80 and above stay.
-  EXPECT_EQ(Read("out.txt"), "[1touch " + pwned + "touch " + pwned + "touch " + pwned +
+  // The value's blanks become "_"; the statistic's name keeps its own.
+  EXPECT_EQ(Read("out.txt"), "[1touch_" + pwned + "touch_" + pwned + "touch_" + pwned +
                                  "] [Server.Nametouch x]\n");
 
   RunForwardCommand("Server.Time", "Mon, 1 Dec 1997 01:14:54 +0100 a_b=c@d \xc3\xa9",
                     "printf '%s\\n'", arguments.c_str());
-  EXPECT_NE(Read("out.txt").find("[Mon, 1 Dec 1997 01:14:54 +0100 a_b=c@d \xc3\xa9]\n"),
+  EXPECT_NE(Read("out.txt").find("[Mon,_1_Dec_1997_01:14:54_+0100_a_b=c@d_\xc3\xa9]\n"),
             std::string::npos);
+}
+
+TEST_F(ForwardCommandTest, AValueIsOneWordThatIsNoOption) {
+  const struct {
+    const char* value;
+    const char* words;   // as the command sees its arguments, each in brackets
+  } cases[] = {
+      {"vm -f /etc/shadow", "[vm_-f_/etc/shadow]"},
+      {"-rf", "[rf]"},
+      {"$-rf", "[rf]"},
+      {"--rf", "[rf]"},
+      {"- -rf", "[_-rf]"},
+      {"-", "[]"},   // no word at all
+      {"-5", "[-5]"},
+      {"-.5", "[-.5]"},
+      {"--5", "[-5]"},
+      {"-2000000", "[-2000000]"},
+      {"12", "[12]"},
+  };
+  std::string arguments = "{Value} >> " + dir_ + "/out.txt";
+  for (const auto& c : cases) {
+    std::remove((dir_ + "/out.txt").c_str());
+    RunForwardCommand("Comm.NumOld SessionsClosed", c.value, "printf '[%s]'", arguments.c_str());
+    EXPECT_EQ(Read("out.txt"), c.words) << "value: " << c.value;
+  }
+  // The statistic's name comes from the model's tables and keeps its blank: two words here.
+  std::remove((dir_ + "/out.txt").c_str());
+  RunForwardCommand("Comm.NumOld SessionsClosed", "1", "printf '[%s]'",
+                    ("{StatName} >> " + dir_ + "/out.txt").c_str());
+  EXPECT_EQ(Read("out.txt"), "[Comm.NumOld][SessionsClosed]");
 }
 
 TEST_F(ForwardCommandTest, RunsNothingAndLeaksNothingWhenMemoryRunsOut) {

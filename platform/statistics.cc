@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <system_error>
 #include <new>
 #include <string>
 #include <utility>
@@ -31,6 +33,10 @@ constexpr const char* kSelectStatistics =
     "ORDER BY name COLLATE BINARY";
 
 constexpr double kMebibyte = 1024.0 * 1024.0;
+
+// The longest plain decimal form of a finite double: a sign, "0.", 323 zeros and 17 digits
+// for the smallest fractions; 309 digits for the largest numbers.
+constexpr std::size_t kLongestFixedNumber = 352;
 
 // One statistic as the traversal hands it over.
 struct StatisticValue {
@@ -255,15 +261,24 @@ Status FormatStatistic(const char* facility, const char* name, std::uint16_t val
   if (facility == nullptr || name == nullptr || value == nullptr || !IsValueType(valueType)) {
     return kBadSetting;
   }
+  // An infinity has no plain decimal form, and a reader would take "inf" for 0: such a value
+  // cannot be formatted, and neither output is touched.
+  if (valueType == kValueNumber && !std::isfinite(*static_cast<const double*>(value))) {
+    return kBadSetting;
+  }
   return Guarded([&]() -> Status {
     CopyBounded(std::string(facility) + "." + name, nameText, nameSize);
     if (valueType == kValueText) {
       CopyBounded(static_cast<const char*>(value), valueText, valueSize);
     } else {
-      // Shortest form that reads back to the same double: 12, 0.5, 1e+20.
-      char number[64];
-      auto result = std::to_chars(number, number + sizeof number, *static_cast<const double*>(value));
-      CopyBounded(std::string(number, result.ptr), valueText, valueSize);
+      // Plain decimal, never an exponent, in the shortest form that reads back to the same
+      // double: readers take the text's leading digits, and "1e+05" would read as 1.
+      char text[kLongestFixedNumber];
+      auto result = std::to_chars(text, text + sizeof text, *static_cast<const double*>(value),
+                                  std::chars_format::fixed);
+      if (result.ec != std::errc()) return kBadSetting;
+      CopyBounded(std::string_view(text, static_cast<std::size_t>(result.ptr - text)), valueText,
+                  valueSize);
     }
     return Status{0};
   });

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
@@ -277,21 +279,52 @@ TEST_F(StatisticsTest, FormatStatisticStaysWithinItsBuffers) {
   EXPECT_EQ(std::string(guard, 4), "####");
 }
 
-TEST_F(StatisticsTest, NumbersAreFormattedInTheirShortestExactForm) {
+TEST_F(StatisticsTest, NumbersAreFormattedInTheirShortestPlainForm) {
   struct Case {
     double number;
-    const char* text;
+    std::string text;
   };
   const Case cases[] = {
-      {12, "12"},       {-5, "-5"},         {0.5, "0.5"},   {1e20, "1e+20"},
-      {0.1, "0.1"},     {1.0 / 3, "0.3333333333333333"},   {0, "0"},
-      {4294967295.0, "4294967295"},         {-0.25, "-0.25"},
+      {12, "12"},
+      {-5, "-5"},
+      {0.5, "0.5"},
+      {100000, "100000"},
+      {3000000, "3000000"},
+      {-2000000, "-2000000"},
+      {3e9, "3000000000"},
+      {4294967295.0, "4294967295"},
+      {1e20, "100000000000000000000"},
+      {0.0001, "0.0001"},
+      {0.1, "0.1"},
+      {1.0 / 3, "0.3333333333333333"},
+      {123456.789, "123456.789"},
+      {0, "0"},
+      {-0.25, "-0.25"},
+      // Longer than the buffer: cut to its 79 characters, still without an exponent.
+      {1e300, "1000000000000000052504760255204420248704468581108159154915854115511802457988908"},
+      {-1e300, "-100000000000000005250476025520442024870446858110815915491585411551180245798890"},
+      {5e-324, "0." + std::string(77, '0')},
   };
   for (const Case& c : cases) {
     char name[80], value[80];
     ASSERT_EQ(FormatStatistic("Mem", "Free", kValueNumber, &c.number, name, 80, value, 80), 0);
     EXPECT_STREQ(name, "Mem.Free");
-    EXPECT_STREQ(value, c.text) << c.number;
+    EXPECT_EQ(value, c.text) << c.number;
+    // What fits reads back to the very same number.
+    if (c.text.size() < 79) {
+      EXPECT_EQ(std::strtod(value, nullptr), c.number) << value;
+    }
+  }
+}
+
+TEST_F(StatisticsTest, AnInfinityCannotBeFormatted) {
+  for (double number : {std::numeric_limits<double>::infinity(),
+                        -std::numeric_limits<double>::infinity()}) {
+    char name[8] = "keep", value[8] = "keep";
+    EXPECT_EQ(FormatStatistic("Mem", "Free", kValueNumber, &number, name, 8, value, 8),
+              nnotes::kBadSetting);
+    EXPECT_STREQ(name, "keep");
+    EXPECT_STREQ(value, "keep");
   }
 }
 

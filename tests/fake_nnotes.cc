@@ -209,8 +209,10 @@ Status FormatStatistic(const char* facility, const char* name, std::uint16_t val
   if (valueType == kValueText) {
     CopyText(static_cast<const char*>(value), valueText, valueSize);
   } else {
-    char number[32];
-    auto result = std::to_chars(number, number + sizeof number, *static_cast<const double*>(value));
+    // Plain decimal like the runtime's, for the numbers tests use.
+    char number[400];
+    auto result = std::to_chars(number, number + sizeof number, *static_cast<const double*>(value),
+                                std::chars_format::fixed);
     CopyText(std::string(number, result.ptr), valueText, valueSize);
   }
   return 0;
