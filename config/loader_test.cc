@@ -141,7 +141,11 @@ TEST_F(LoaderTest, FailurePaths) {
       {"no directory database", 119, false, true, [] {}, -1, "Error: unable to open NAMES.NSF.",
        "", 0},
       {"build number unreadable", 200, true, true, [] { fake::Fail("GetDatabaseBuild", 0x8105); },
-       0, "Error getting notes build, rc=33029." + version3, "", 0},
+       0, "Error getting notes build, rc=33029." + version3,
+       // Read in the older layout, the document's operator stands where a number belongs.
+       "Error: Statistic Monitor note 0x00000065 in NAMES.NSF skipped: item 6 is a text "
+       "(\">\"), not a number.\n",
+       0},
       {"directory search fails", 118, true, true,
        [] { fake::Fail("SearchDatabase", 0x0103, 1); }, -1,
        version3 + "Error encountered searching for data notes.\n", "", 0},

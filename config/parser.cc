@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "config/model.h"
 #include "startup/messages.h"
@@ -69,12 +70,52 @@ void CopyText(char* field, std::size_t size, const char* text) {
   std::memset(field + length, 0, size - length);
 }
 
-// Passes the current Event document over with one line on standard error that names it.
-void SkipEvent(const char* why) {
-  std::fprintf(stderr, "Error: Event note %#010lx in %s skipped: %s.\n",
-               static_cast<unsigned long>(Parser.noteId), Parser.databaseName, why);
+// The names of the document kinds, as diagnostics call them.
+const char* const kKindNames[] = {"", "Statistic Monitor", "Event", "Server"};
+
+// Passes the current document over with one line on standard error that names it.
+void SkipDocument(const std::string& why) {
+  std::fprintf(stderr, "Error: %s note %#010lx in %s skipped: %s.\n",
+               kKindNames[static_cast<int>(Parser.documentKind)],
+               static_cast<unsigned long>(Parser.noteId), Parser.databaseName, why.c_str());
   std::fflush(stderr);
   Parser.keepGoing = 0;
+}
+
+// What an item that should hold a number holds instead, in a few words: its type, and the
+// start of its text when it is one.
+std::string DescribeValue(const void* value, std::uint32_t valueLength, const char* text) {
+  constexpr std::size_t kShown = 40;
+  if (valueLength < kTypeWordSize) return "an empty value";
+  const unsigned char* bytes = static_cast<const unsigned char*>(value);
+  unsigned type = bytes[0] | bytes[1] << 8;
+  if (type != kItemText) {
+    char described[32];
+    std::snprintf(described, sizeof described, "a value of type 0x%04X", type);
+    return described;
+  }
+  std::string shown;
+  for (const char* p = text; *p != '\0' && shown.size() < kShown; ++p) {
+    // Kept to one line of plain characters, whatever the text holds.
+    unsigned char c = static_cast<unsigned char>(*p);
+    shown += c < 0x20 || c == 0x7F ? '?' : *p;
+  }
+  if (std::strlen(text) > kShown) shown += "...";
+  return "a text (\"" + shown + "\")";
+}
+
+// The whole number of the item at a number position. An item of another type passes the
+// document over, said so: read as a number, its bytes would give a made-up value. A number
+// item too short to hold one, or not a number, gives none and leaves the model as it was.
+bool ReadNumberItem(std::uint32_t position, const void* value, std::uint32_t valueLength,
+                    const char* text, std::int32_t* number) {
+  const unsigned char* bytes = static_cast<const unsigned char*>(value);
+  if (valueLength < kTypeWordSize || (bytes[0] | bytes[1] << 8) != kItemNumber) {
+    SkipDocument("item " + std::to_string(position) + " is " +
+                 DescribeValue(value, valueLength, text) + ", not a number");
+    return false;
+  }
+  return ReadWholeNumber(value, valueLength, number);
 }
 
 void HandleStatisticMonitor(std::uint32_t position, const char* text, const void* value,
@@ -99,8 +140,7 @@ void HandleStatisticMonitor(std::uint32_t position, const char* text, const void
     Parser.pendingOperator = text[0];
   } else if (position == thresholdPosition) {
     std::int32_t threshold;
-    // A threshold that is no number leaves the entry as it was.
-    if (!ReadWholeNumber(value, valueLength, &threshold)) return;
+    if (!ReadNumberItem(position, value, valueLength, text, &threshold)) return;
     StoreThreshold(Parser.pendingFacility, Parser.pendingStatName, Parser.pendingOperator,
                    threshold);
   }
@@ -140,7 +180,7 @@ void HandleEvent(std::uint32_t position, const char* text, bool cut) {
     }
     // A cut command could run another program than the one configured: never cut it.
     if (cut || std::strlen(text) > kCommandSize - 1) {
-      SkipEvent("its method is longer than 79 characters");
+      SkipDocument("its method is longer than 79 characters");
       return;
     }
     CopyText(Parser.pendingCommand, sizeof Parser.pendingCommand, text);
@@ -148,17 +188,17 @@ void HandleEvent(std::uint32_t position, const char* text, bool cut) {
     // The same holds for the arguments: a rule runs with all of them or not at all, also
     // when the text item itself was longer than we read.
     if (cut) {
-      SkipEvent("its arguments are longer than 255 characters");
+      SkipDocument("its arguments are longer than 255 characters");
       return;
     }
     std::string arguments = ConvertArguments(text);
     if (arguments.size() > kArgumentsSize - 1) {
-      SkipEvent("its arguments are longer than 199 characters");
+      SkipDocument("its arguments are longer than 199 characters");
       return;
     }
     // A rule beyond the last row is dropped, and said so, rather than written past the list.
     if (ForwardCount >= kForwardRows) {
-      SkipEvent("the forward list already holds 30 rules");
+      SkipDocument("the forward list already holds 30 rules");
       return;
     }
     ForwardEntry& row = ForwardList[ForwardCount];
@@ -170,11 +210,11 @@ void HandleEvent(std::uint32_t position, const char* text, bool cut) {
   }
 }
 
-void HandleServer(std::uint32_t position, const void* value, std::uint32_t valueLength) {
+void HandleServer(std::uint32_t position, const char* text, const void* value,
+                  std::uint32_t valueLength) {
   if (position != kIntervalPosition) return;
   std::int32_t interval;
-  // An interval that is no number leaves MonitorInterval as it was.
-  if (ReadWholeNumber(value, valueLength, &interval)) MonitorInterval = interval;
+  if (ReadNumberItem(position, value, valueLength, text, &interval)) MonitorInterval = interval;
 }
 
 // What one document carries: cleared at its first item, so nothing of one document can reach
@@ -246,7 +286,7 @@ Status ScanItem(std::uint16_t, std::uint16_t, const char* name, std::uint16_t na
       HandleEvent(position, text, cut);
       break;
     case DocumentKind::kServer:
-      HandleServer(position, value, valueLength);
+      HandleServer(position, text, value, valueLength);
       break;
     case DocumentKind::kNone:
       break;

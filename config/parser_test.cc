@@ -190,7 +190,27 @@ TEST_F(ParserTest, DocumentsThatStoreNothing) {
       {"facility part longer than any name", 4,
        {Monitor(4, std::string(250, 'M') + ".Dead", ">", 1)}, ""},
       {"threshold is not a number", 4, {Monitor(4, "Mail.Dead", ">", std::nan(""))}, ""},
-      {"threshold is a text", 4, {With(v4, 7, T("Threshold", "10"))}, ""},
+      {"threshold is a text", 4, {With(v4, 7, T("Threshold", "10"))}, "", "",
+       "Error: Statistic Monitor note 0x00000001 in NAMES.NSF skipped: item 7 is a text "
+       "(\"10\"), not a number.\n"},
+      // Eight bytes and more of text would read as a made-up number.
+      {"threshold is a long text", 4, {With(v4, 7, T("Threshold", "100000000"))}, "", "",
+       "Error: Statistic Monitor note 0x00000001 in NAMES.NSF skipped: item 7 is a text "
+       "(\"100000000\"), not a number.\n"},
+      {"threshold text is shown on one line and shortened", 3,
+       {With(Monitor(3, "Mail.Dead", ">", 1), 6, T("Threshold", "1\n2" + std::string(50, 'x')))},
+       "", "",
+       "Error: Statistic Monitor note 0x00000001 in NAMES.NSF skipped: item 6 is a text "
+       "(\"1?2" + std::string(37, 'x') + "...\"), not a number.\n"},
+      {"threshold of another type", 4,
+       {With(v4, 7, {"Threshold", std::string("\x05\x00", 2) + fake::Number(10).substr(2)})}, "",
+       "",
+       "Error: Statistic Monitor note 0x00000001 in NAMES.NSF skipped: item 7 is a value of type "
+       "0x0005, not a number.\n"},
+      {"threshold without a type word", 4, {With(v4, 7, {"Threshold", std::string(1, '\2')})}, "",
+       "",
+       "Error: Statistic Monitor note 0x00000001 in NAMES.NSF skipped: item 7 is an empty value, "
+       "not a number.\n"},
       {"threshold of seven data bytes", 4,
        {With(v4, 7, {"Threshold", fake::Number(10).substr(0, 9)})}, ""},
   });
@@ -298,7 +318,9 @@ TEST_F(ParserTest, ServerDocuments) {
       {"items after 25 are never read", 4, {later}, "interval 300\n"},
       {"twenty-four items", 4, {Take(server, 24)}, ""},
       {"interval that is no number", 4, {ServerDocument(N("Interval", std::nan("")))}, ""},
-      {"interval as a text", 4, {ServerDocument(T("Interval", "300"))}, ""},
+      {"interval as a text", 4, {ServerDocument(T("Interval", "300"))}, "", "",
+       "Error: Server note 0x00000001 in NAMES.NSF skipped: item 25 is a text (\"300\"), not a "
+       "number.\n"},
       {"interval beyond the 32-bit range", 4, {ServerDocument(N("Interval", 1e12))},
        "interval 2147483647\n"},
       {"server text in other case", 4, {With(server, 1, T("Form", "server"))}, ""},

@@ -13,7 +13,7 @@ INSERT INTO item (note, seq, name, value) VALUES
 -- A connection document: not a configuration document either.
 INSERT INTO note (id, class) VALUES (2, 1);
 INSERT INTO item (note, seq, name, value) VALUES
-  (2, 1, 'Form', 'Connection'),      (2, 2, 'Enabled', '1'),
+  (2, 1, 'Form', 'Connection'),      (2, 2, 'LayoutCheck', '1'),
   (2, 3, 'Source', 'CN=Hub One/O=Corp'), (2, 4, 'Destination', 'CN=Spoke/O=Corp'),
   (2, 5, 'Interval', 60);
 
@@ -21,7 +21,7 @@ INSERT INTO item (note, seq, name, value) VALUES
 -- and then takes the event database's.
 INSERT INTO note (id, class) VALUES (3, 1);
 INSERT INTO item (note, seq, name, value) VALUES
-  (3, 1, 'Form', 'Server'),          (3, 2, 'Enabled', '1'),
+  (3, 1, 'Form', 'Server'),          (3, 2, 'LayoutCheck', '1'),
   (3, 3, 'ServerName', 'CN=Hub One/O=Corp'), (3, 4, 'Domain', 'Corp'),
   (3, 5, 'Title', 'Hub'),            (3, 6, 'Administrators', 'CN=Ann Example/O=Corp'),
   (3, 7, 'Ports', 'TCPIP'),          (3, 8, 'Field8', ''),

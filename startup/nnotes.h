@@ -15,6 +15,10 @@ using TaskModule = std::uint32_t;   // the task's resource module
 constexpr std::uint16_t kValueText = 1;    // value points to a NUL-terminated text
 constexpr std::uint16_t kValueNumber = 2;  // value points to a double
 
+// Type words of an item value as ScanNoteItems hands it over.
+constexpr std::uint16_t kItemText = 0x0001;     // the text's bytes follow
+constexpr std::uint16_t kItemNumber = 0x0002;   // an 8-byte little-endian double follows
+
 // Note class of a document; the class mask that searches for documents only.
 constexpr std::uint16_t kNoteClassDocument = 0x0001;
 

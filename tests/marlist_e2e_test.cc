@@ -77,6 +77,30 @@ TEST(MarlistTest, Version3Directory) {
             result.out);
 }
 
+// A text where a number belongs is reported and its document passed over; read as a number,
+// the text "100000000" would have made up a threshold.
+TEST(MarlistTest, ATextAtANumberPositionIsReported) {
+  testdata::TempDir dir;
+  MakeVersion3(dir);
+  testdata::RunSql(dir.File("NAMES.NSF"),
+                   "UPDATE item SET value = '300' WHERE note = 104 AND name = 'Interval';"
+                   "UPDATE item SET value = '100000000' WHERE note = 105 AND name = 'Threshold';");
+  e2e::Result result = RunMarlist(dir);
+  EXPECT_EQ(0, result.exitStatus);
+  EXPECT_EQ(kBanner +
+                "Error: Server note 0x00000068 in NAMES.NSF skipped: item 25 is a text "
+                "(\"300\"), not a number.\n"
+                "Error: Statistic Monitor note 0x00000069 in NAMES.NSF skipped: item 6 is a text "
+                "(\"100000000\"), not a number.\n",
+            result.err);
+  std::string report = kVersion3Report;
+  report.replace(report.find("Interval 300"), 12, "Interval 0");
+  std::string disk = "Category *Disk*\n" + kThresholdHeadings + "              C.Free      < 1000\n";
+  report.erase(report.find(disk), disk.size());
+  EXPECT_EQ("Assuming Notes Version 3\nUnsupported event type (Statistic) ignored.\n" + report,
+            result.out);
+}
+
 TEST(MarlistTest, Version4Directory) {
   testdata::TempDir dir;
   // The directory's own interval and monitors are read, but its interval gives way to 900.

@@ -238,6 +238,93 @@ TEST_F(MarlowdTest, AValueIsInsertedOnlyWithoutShellSyntax) {
   Stop(task);
 }
 
+// Every number reads back as the value it was written as: round and huge numbers, tiny
+// fractions, negative numbers and values beyond the 32-bit range.
+TEST_F(MarlowdTest, NumbersAreComparedAsTheyWereWritten) {
+  Interval(1);
+  AddMarker();
+  Monitor("Mail.Dead", ">", 99999);
+  Monitor("Mail.Delivered", ">", 0);
+  Monitor("Mail.TotalRouted", ">", 100000);
+  Monitor("Mail.Transferred", ">", 99999999);
+  Monitor("Mail.Waiting", "<", -1000000);
+  Monitor("Mail.WaitingRecipients", ">", 2147483000);
+  Rule("3", "1", "b");
+  Set("Mail", "Dead", "100000");
+  Set("Mail", "Delivered", "0.0001");
+  Set("Mail", "TotalRouted", "3000000");
+  Set("Mail", "Transferred", "1e20");
+  Set("Mail", "Waiting", "-2000000");
+  Set("Mail", "WaitingRecipients", "3000000000");
+  e2e::Process task(MARLOWD_PATH, Options());
+  ASSERT_NO_FATAL_FAILURE(Sync());
+  EXPECT_EQ(Out(),
+            "b Mail.Dead 100000\n"
+            "b Mail.TotalRouted 3000000\n"
+            "b Mail.Transferred 100000000000000000000\n"
+            "b Mail.Waiting -2000000\n"
+            "b Mail.WaitingRecipients 3000000000\n");
+  e2e::Result result = Stop(task);
+  EXPECT_NE(result.err.find("Mail.Delivered - 0>0?\n"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("Mail.WaitingRecipients - 2147483647>2147483000?\n"),
+            std::string::npos)
+      << result.err;
+}
+
+// A statistic the runtime cannot format is passed over: nothing of the statistic before it
+// is compared or forwarded under its name.
+TEST_F(MarlowdTest, AStatisticThatCannotBeFormattedIsPassedOver) {
+  Interval(1);
+  AddMarker();
+  Monitor("Mail.Dead", ">", 10);
+  Monitor("Mail.Waiting", ">", 10);
+  Rule("3", "1", "b");
+  Set("Mail", "Dead", "12");
+  Set("Mail", "Waiting", "3");
+  // The first pass formats Server.Users, Mail.Dead, then Mail.Waiting: the third call fails.
+  e2e::Process task(MARLOWD_PATH, Options({"NNOTES_FAIL=FormatStatistic#3=0x010C"}));
+  ASSERT_NO_FATAL_FAILURE(Sync());
+  EXPECT_EQ(Out(), "b Mail.Dead 12\n");
+  e2e::Result result = Stop(task);
+  EXPECT_EQ(CountOf(result.err, "Mail.Waiting - 12"), 0) << result.err;
+  EXPECT_NE(result.err.find("Mail.Waiting - 3>10?\n"), std::string::npos) << result.err;
+}
+
+// A value reaches a command as one word that is no option.
+TEST_F(MarlowdTest, AValueCannotAddWordsOrOptions) {
+  Interval(1);
+  AddMarker();
+  Monitor("Mail.Dead", "<", 1);
+  Monitor("Mail.Delivered", "<", 1);
+  Monitor("Mail.Waiting", "<", 1);
+  Add(documents::Event(3, nextId_++, "3", "1", "printf",
+                       "'[%s]\\n' {Value} >> " + dir_.File("out.txt")));
+  Set("Mail", "Dead", "'vm -f /etc/shadow'");
+  Set("Mail", "Delivered", "-5");
+  Set("Mail", "Waiting", "'--rf x'");
+  e2e::Process task(MARLOWD_PATH, Options());
+  ASSERT_NO_FATAL_FAILURE(Sync());
+  // Negative numbers pass unchanged.
+  EXPECT_EQ(Out(), "[vm_-f_/etc/shadow]\n[-5]\n[rf_x]\n");
+  Stop(task);
+}
+
+// A text at the interval position is reported, not read as a number.
+TEST_F(MarlowdTest, ATextAtTheIntervalPositionIsReported) {
+  Add(documents::Server(nextId_, 1) + "UPDATE item SET value = '00000001' WHERE note = " +
+      std::to_string(nextId_) + " AND name = 'Interval';");
+  ++nextId_;
+  Monitor("Mail.Dead", ">", 10);
+  e2e::Result result = e2e::Run(MARLOWD_PATH, Options());
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.err,
+            "Error: Server note 0x00000001 in NAMES.NSF skipped: item 25 is a text "
+            "(\"00000001\"), not a number.\n");
+  EXPECT_NE(StripTimes(result.out).find("Thresholds being Monitored with Interval 0:\n"),
+            std::string::npos)
+      << result.out;
+}
+
 TEST_F(MarlowdTest, WithoutAnIntervalTheTaskEndsAfterItsReport) {
   Monitor("Mail.Dead", ">", 10);
   Rule("3", "1", "b");
