@@ -281,8 +281,9 @@ TEST_F(MarlowdTest, AStatisticThatCannotBeFormattedIsPassedOver) {
   Rule("3", "1", "b");
   Set("Mail", "Dead", "12");
   Set("Mail", "Waiting", "3");
-  // The first pass formats Server.Users, Mail.Dead, then Mail.Waiting: the third call fails.
-  e2e::Process task(MARLOWD_PATH, Options({"NNOTES_FAIL=FormatStatistic#3=0x010C"}));
+  // The first pass formats the published Server.Administrator, Server.Users, Mail.Dead, then
+  // Mail.Waiting: the fourth call fails.
+  e2e::Process task(MARLOWD_PATH, Options({"NNOTES_FAIL=FormatStatistic#4=0x010C"}));
   ASSERT_NO_FATAL_FAILURE(Sync());
   EXPECT_EQ(Out(), "b Mail.Dead 12\n");
   e2e::Result result = Stop(task);
