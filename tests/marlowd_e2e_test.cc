@@ -233,7 +233,8 @@ TEST_F(MarlowdTest, AValueIsInsertedOnlyWithoutShellSyntax) {
   Set("Mail", "Dead", testdata::Quote("12 $(touch p)`touch p`;touch p|touch p&\"'x'\">p"));
   e2e::Process task(MARLOWD_PATH, Options());
   ASSERT_NO_FATAL_FAILURE(Sync());
-  EXPECT_EQ(Out(), "b Mail.Dead 12 touch ptouch ptouch ptouch pxp\n");
+  // What is left of the value is one word, its blanks turned to "_".
+  EXPECT_EQ(Out(), "b Mail.Dead 12_touch_ptouch_ptouch_ptouch_pxp\n");
   EXPECT_FALSE(std::filesystem::exists(dir_.File("p")));
   Stop(task);
 }
