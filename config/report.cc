@@ -42,6 +42,8 @@ const char* Label(const LabelRow (&rows)[N], char letter) {
 
 }  // namespace
 
+const char* EventTypeName(char eventType) { return Label(kTypeLabels, eventType); }
+
 void PrintConfiguration() {
   LogMessage(kMsgInterval, 0, MonitorInterval);
 
@@ -68,7 +70,7 @@ void PrintConfiguration() {
 
   for (std::int32_t i = 0; i < ForwardCount && i < kForwardRows; ++i) {
     const ForwardEntry& entry = ForwardList[i];
-    const char* typeName = Label(kTypeLabels, entry.eventType);
+    const char* typeName = EventTypeName(entry.eventType);
     const char* severityName = Label(kSeverityLabels, entry.severityClass);
     // The fields are read no further than their width, terminated or not.
     char line[kForwardLineSize];

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "config/model.h"
+#include "config/report.h"
 #include "monitor/forward.h"
 
 namespace {
@@ -35,6 +36,14 @@ char nameText[80];    // the statistic's name as the runtime formats it; traced 
 char valueText[80];   // the value as text; read as an integer, handed to the commands
 char eventText[200];  // facility "." statName; handed to the commands
 
+// The event's data that every command of one event gets in its environment, one "NAME=value"
+// entry each, closed by nullptr; written by DescribeEvent. Each entry holds its name and the
+// longest value it can get: the event text, the value text, a 32-bit number, a host name.
+constexpr int kEventVariables = 7;
+constexpr std::size_t kEntrySize = 24 + 256;
+char eventEntries[kEventVariables][kEntrySize];
+const char* eventEnvironment[kEventVariables + 1];
+
 // Writes one piece of the trace line; flushed at once, so that each piece stands on its own.
 void TracePiece(const char* text) {
   std::fputs(text, stderr);
@@ -49,6 +58,24 @@ void TraceNumber(std::int32_t number) {
 void TraceCharacter(char c) {
   std::fputc(static_cast<unsigned char>(c), stderr);
   std::fflush(stderr);
+}
+
+// Fills the environment of the commands of one event: the statistic crossed (state
+// "abnormal") or came back ("normal").
+void DescribeEvent(const ThresholdEntry& entry, char eventType, const char* state) {
+  char server[256] = "";
+  // Without the host's name the commands still run; the variable is then empty.
+  if (GetServerName(server, sizeof server) != 0) server[0] = '\0';
+  std::snprintf(eventEntries[0], kEntrySize, "MARLOW_STATISTIC=%s", eventText);
+  std::snprintf(eventEntries[1], kEntrySize, "MARLOW_VALUE=%s", valueText);
+  std::snprintf(eventEntries[2], kEntrySize, "MARLOW_OPERATOR=%c", entry.op);
+  std::snprintf(eventEntries[3], kEntrySize, "MARLOW_THRESHOLD=%ld",
+                static_cast<long>(entry.threshold));
+  std::snprintf(eventEntries[4], kEntrySize, "MARLOW_STATE=%s", state);
+  std::snprintf(eventEntries[5], kEntrySize, "MARLOW_EVENT_TYPE=%s", EventTypeName(eventType));
+  std::snprintf(eventEntries[6], kEntrySize, "MARLOW_SERVER=%s", server);
+  for (int i = 0; i < kEventVariables; ++i) eventEnvironment[i] = eventEntries[i];
+  eventEnvironment[kEventVariables] = nullptr;
 }
 
 bool IsWhiteSpace(char c) {
@@ -124,7 +151,8 @@ Status EvaluateStatistic(void*, const char* facility, const char* name, std::uin
     for (int row = 0; row < ForwardCount; ++row) {
       const ForwardEntry& rule = ForwardList[row];
       if (rule.eventType != route->eventType || rule.severityClass != 'B') continue;
-      RunForwardCommand(eventText, valueText, rule.command, rule.arguments);
+      if (!ran) DescribeEvent(*entry, route->eventType, "abnormal");
+      RunForwardCommand(eventText, valueText, rule.command, rule.arguments, eventEnvironment);
       ran = true;
     }
     // Without an abnormal rule the alarm stays clear, so the crossing is seen again next pass.
@@ -134,7 +162,8 @@ Status EvaluateStatistic(void*, const char* facility, const char* name, std::uin
       const ForwardEntry& rule = ForwardList[row];
       if (rule.eventType != route->eventType || rule.severityClass != 'G') continue;
       // Only the first normal rule runs; without one the alarm stays raised.
-      RunForwardCommand(eventText, valueText, rule.command, rule.arguments);
+      DescribeEvent(*entry, route->eventType, "normal");
+      RunForwardCommand(eventText, valueText, rule.command, rule.arguments, eventEnvironment);
       entry->alarmed = 0;
       break;
     }

@@ -133,7 +133,7 @@ failed:
 }
 
 void RunForwardCommand(const char* eventText, const char* valueText, const char* command,
-                       const char* arguments) {
+                       const char* arguments, [[maybe_unused]] const char* const* environment) {
   // The statistic's name and value come from outside the task and must not be able to change
   // what the administrator's command does: they are inserted only after every character that
   // a command processor could read as syntax (quotes, "$", "`", ";", "|", "&", redirections,

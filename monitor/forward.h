@@ -12,7 +12,8 @@ char* ExpandTemplate(const char* text, const char* const* names, const char* con
 
 // Runs command + " " + arguments, with {StatName} and {Value} replaced by the filtered event and
 // value texts, through the command processor, waiting for its end; its outcome is not looked at.
+// environment ("NAME=value" entries closed by nullptr, or nullptr) is added to the command's own.
 void RunForwardCommand(const char* eventText, const char* valueText, const char* command,
-                       const char* arguments);
+                       const char* arguments, const char* const* environment = nullptr);
 
 #endif  // MARLOW_MONITOR_FORWARD_H_

@@ -63,6 +63,14 @@ StatisticValue Text(std::string text) {
   return value;
 }
 
+// The host name, or "" when the host cannot give it.
+std::string HostName() {
+  char name[256];
+  if (gethostname(name, sizeof name) != 0) return "";
+  name[sizeof name - 1] = '\0';
+  return name;
+}
+
 // Whole mebibytes, rounded down, of a count of units of unitBytes.
 double WholeMebibytes(unsigned long long count, unsigned long long unitBytes) {
   // In 128-bit arithmetic a large file system cannot overflow the product.
@@ -108,11 +116,8 @@ std::vector<NamedValue> HostStatistics(const std::string& facility) {
   } else if (facility == "Server") {
     long processors = sysconf(_SC_NPROCESSORS_ONLN);
     if (processors > 0) host.emplace_back("CPU.Count", Number(static_cast<double>(processors)));
-    char name[256];
-    if (gethostname(name, sizeof name) == 0) {
-      name[sizeof name - 1] = '\0';
-      host.emplace_back("Name", Text(name));
-    }
+    std::string name = HostName();
+    if (!name.empty()) host.emplace_back("Name", Text(std::move(name)));
     host.emplace_back("Path.Data", Text(DataDirectory()));
     struct utsname system;
     if (uname(&system) == 0) {
@@ -280,6 +285,16 @@ Status FormatStatistic(const char* facility, const char* name, std::uint16_t val
       CopyBounded(std::string_view(text, static_cast<std::size_t>(result.ptr - text)), valueText,
                   valueSize);
     }
+    return Status{0};
+  });
+}
+
+Status GetServerName(char* name, std::uint16_t size) {
+  if (Status s = Failpoint("GetServerName")) return s;
+  if (!RuntimeStarted()) return kNotStarted;
+  if (name == nullptr) return kBadSetting;
+  return Guarded([&]() -> Status {
+    CopyBounded(HostName(), name, size);
     return Status{0};
   });
 }

@@ -72,6 +72,8 @@ Status TraverseStatistics(const char* facility, const char* name, StatisticRouti
 Status FormatStatistic(const char* facility, const char* name, std::uint16_t valueType,
                        const void* value, char* nameText, std::uint16_t nameSize,
                        char* valueText, std::uint16_t valueSize);
+// The server's name (the host name) into name: at most size - 1 characters, always terminated.
+Status GetServerName(char* name, std::uint16_t size);
 
 // Databases and documents.
 Status OpenDatabase(const char* name, DbHandle* database);

@@ -218,6 +218,13 @@ Status FormatStatistic(const char* facility, const char* name, std::uint16_t val
   return 0;
 }
 
+Status GetServerName(char* name, std::uint16_t size) {
+  Status status = Record("GetServerName");
+  if (status != 0) return status;
+  CopyText(fake::kServerName, name, size);
+  return 0;
+}
+
 Status OpenDatabase(const char* name, DbHandle* database) {
   Status status = Record("OpenDatabase", name);
   if (status != 0) return status;

@@ -40,6 +40,9 @@ struct Statistic {
   double number = 0;           // for kValueNumber
 };
 
+// What GetServerName answers.
+constexpr const char* kServerName = "fakehost";
+
 // Forgets every call, script, database and statistic.
 void Reset();
 
