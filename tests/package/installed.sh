@@ -89,6 +89,27 @@ grep -q 'MAIL ALERT Mail.Dead is 12' "$scratch/marlowd.out" ||
 grep -q 'Tarvell: Termination complete.' "$NNOTES_DATA/log.txt" ||
   fail "marlowd's log.txt lacks its end: $(cat "$NNOTES_DATA/log.txt")"
 
+# The user and the data directory, made under ROOT as the package's postinst makes them.
+mkdir -p "$root/etc"
+systemd-sysusers --root="$root" marlow.conf 2>/dev/null || fail "systemd-sysusers failed on marlow.conf"
+systemd-tmpfiles --root="$root" --create marlow.conf || fail "systemd-tmpfiles failed on marlow.conf"
+uid=$(sed -n 's|^marlow:x:\([0-9]*\):[0-9]*:[^:]*:/var/lib/marlow:/usr/sbin/nologin$|\1|p' "$root/etc/passwd")
+[ -n "$uid" ] || fail "no system user marlow with the home /var/lib/marlow: $(cat "$root/etc/passwd")"
+[ "$(stat -c '%u %a' "$root/var/lib/marlow")" = "$uid 750" ] ||
+  fail "/var/lib/marlow is not marlow's, mode 750: $(stat -c '%u %a' "$root/var/lib/marlow")"
+
+# Removing the package keeps the data directory, purging removes it. The postrm runs in a
+# mount namespace whose /var is ROOT's and whose /run is empty (no service manager to reload).
+if [ "$mode" = deb ]; then
+  dpkg-deb -e "${debs[0]}" "$scratch/control"
+  touch "$root/var/lib/marlow/NAMES.NSF"
+  mkdir "$scratch/run"
+  DPKG_MAINTSCRIPT_PACKAGE=marlow DPKG_MAINTSCRIPT_NAME=postrm unshare --mount sh -c 'mount --bind "$1/var" /var && mount --bind "$2" /run &&
+    sh "$3/postrm" remove && [ -f /var/lib/marlow/NAMES.NSF ] &&
+    sh "$3/postrm" purge && [ ! -e /var/lib/marlow ]' sh "$root" "$scratch/run" "$scratch/control" ||
+    fail "postrm did not keep /var/lib/marlow on remove and delete it on purge"
+fi
+
 # The unit, then the manual pages: each one renders without a warning.
 "$here/unit.sh" "$unit" "$root"
 for page in man1/marlist.1 man8/marlowd.8 man7/nnotes.7; do
