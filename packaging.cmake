@@ -14,6 +14,9 @@ install(CODE [[
     set(unit_dir "${CMAKE_INSTALL_PREFIX}/${unit_dir}")
   endif()
   file(READ "${unit_source}" unit)
+  if(NOT unit MATCHES "\nExecStart=/usr/bin/marlowd\n")
+    message(FATAL_ERROR "${unit_source} does not run /usr/bin/marlowd")
+  endif()
   string(REPLACE "ExecStart=/usr/bin/marlowd" "ExecStart=${CMAKE_INSTALL_PREFIX}/${bin_dir}/marlowd"
     unit "${unit}")
   message(STATUS "Installing: $ENV{DESTDIR}${unit_dir}/marlowd.service")
