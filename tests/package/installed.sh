@@ -14,13 +14,7 @@ mode=$1 from=$2
 here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "installed: $*" >&2; exit 1; }
 
-scratch=$(mktemp -d)
-marlowd_pid=
-cleanup() {
-  [ -z "$marlowd_pid" ] || kill -KILL "$marlowd_pid" 2>/dev/null || true
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+. "$here/lib.sh"
 root=$scratch/root
 
 case $mode in
@@ -73,19 +67,10 @@ for line in 'Thresholds being Monitored with Interval 5:' 'Category \*Mail\*' \
   grep -q -- "$line" <<<"$out" || fail "marlist did not report '$line':"$'\n'"$out"
 done
 
-"$root/usr/bin/marlowd" >"$scratch/marlowd.out" 2>"$scratch/marlowd.err" &
-marlowd_pid=$!
-for _ in $(seq 200); do
-  grep -q 'MAIL ALERT Mail.Dead is 12' "$scratch/marlowd.out" && break
-  sleep 0.05
-done
-kill -TERM "$marlowd_pid"
-status=0
-wait "$marlowd_pid" || status=$?
-marlowd_pid=
-[ "$status" -eq 0 ] || fail "marlowd ended with $status: $(cat "$scratch/marlowd.out" "$scratch/marlowd.err")"
-grep -q 'MAIL ALERT Mail.Dead is 12' "$scratch/marlowd.out" ||
-  fail "marlowd forwarded no Mail alert: $(cat "$scratch/marlowd.out")"
+StartMarlowd "$root/usr/bin/marlowd"
+WaitForText "$scratch/marlowd.out" 'MAIL ALERT Mail.Dead is 12' ||
+  fail "marlowd forwarded no Mail alert: $(cat "$scratch/marlowd.out" "$scratch/marlowd.err")"
+StopMarlowd || fail "marlowd ended with $?: $(cat "$scratch/marlowd.out" "$scratch/marlowd.err")"
 grep -q 'Tarvell: Termination complete.' "$NNOTES_DATA/log.txt" ||
   fail "marlowd's log.txt lacks its end: $(cat "$NNOTES_DATA/log.txt")"
 

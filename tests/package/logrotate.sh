@@ -12,14 +12,7 @@ fi
 marlowd=$1 source=$2
 fail() { echo "logrotate: $*" >&2; exit 1; }
 command -v logrotate >/dev/null || fail "logrotate is not installed; scripts/setup installs it"
-
-scratch=$(mktemp -d)
-marlowd_pid=
-cleanup() {
-  [ -z "$marlowd_pid" ] || kill -KILL "$marlowd_pid" 2>/dev/null || true
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/lib.sh"
 
 # The example data with no statistic across its threshold, so that no forwarded command
 # writes to marlowd's output: that output then holds the log entries alone.
@@ -34,27 +27,19 @@ sed -e "s|/var/lib/marlow/log.txt|$log|" -e "s|su marlow marlow|su $(id -un) $(i
   "$source/debian/marlow.logrotate" >"$scratch/rule"
 grep -q "^$log {" "$scratch/rule" || fail "the rule does not name /var/lib/marlow/log.txt"
 
-"$marlowd" >"$scratch/out" 2>/dev/null &
-marlowd_pid=$!
-for _ in $(seq 200); do
-  grep -q 'events will be forwarded' "$log" 2>/dev/null && break
-  sleep 0.05
-done
-grep -q 'events will be forwarded' "$log" || fail "marlowd did not log its start: $(cat "$scratch/out")"
+StartMarlowd "$marlowd"
+WaitForText "$log" 'events will be forwarded' ||
+  fail "marlowd did not log its start: $(cat "$scratch/marlowd.out")"
 
 logrotate --force --state "$scratch/state" "$scratch/rule"
 [ -f "$log.1" ] && [ ! -e "$log" ] || fail "logrotate did not move log.txt away: $(ls "$NNOTES_DATA")"
 
-kill -TERM "$marlowd_pid"
-status=0
-wait "$marlowd_pid" || status=$?
-marlowd_pid=
-[ "$status" -eq 0 ] || fail "marlowd ended with $status"
+StopMarlowd || fail "marlowd ended with $?"
 
 grep -q 'events will be forwarded' "$log.1" || fail "the rotated log lost the start: $(cat "$log.1")"
 grep -q 'Termination complete' "$log" || fail "no new log.txt with the end: $(ls "$NNOTES_DATA")"
 ! grep -q 'Termination complete' "$log.1" || fail "the end went to the rotated log"
 # Every entry that marlowd logged stands in the two files, in order.
-cat "$log.1" "$log" | cmp -s - "$scratch/out" ||
-  fail "the logs differ from marlowd's output: $(diff <(cat "$log.1" "$log") "$scratch/out")"
+cat "$log.1" "$log" | cmp -s - "$scratch/marlowd.out" ||
+  fail "the logs differ from marlowd's output: $(diff <(cat "$log.1" "$log") "$scratch/marlowd.out")"
 echo "logrotate: $(wc -l <"$log.1") lines rotated, $(wc -l <"$log") in the new log.txt, none lost"
