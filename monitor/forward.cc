@@ -2,9 +2,10 @@
 #include "monitor/forward.h"
 
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "startup/nnotes.h"
 
 const char* const TemplateNames[] = {"StatName", "Value", nullptr};
 
@@ -145,7 +146,7 @@ void RunForwardCommand(const char* eventText, const char* valueText, const char*
       expanded = ExpandTemplate(line, TemplateNames, values);
       // The command's outcome changes nothing: the rule counts as run once it has ended.
       if (expanded != nullptr) {
-        [[maybe_unused]] int outcome = std::system(expanded);
+        [[maybe_unused]] Status outcome = RunCommand(expanded, nullptr);
       }
     }
   }

@@ -14,7 +14,7 @@ constexpr const char* kOperations[] = {
     "TermTask",          "LogMessage",          "SetTaskStatus",    "PublishStatistic",
     "TraverseStatistics", "FormatStatistic",    "OpenDatabase",     "CloseDatabase",
     "GetDatabaseBuild",  "SearchDatabase",      "GetNoteInfo",      "OpenNote",
-    "ScanNoteItems",     "CloseNote",
+    "ScanNoteItems",     "CloseNote",           "RunCommand",
 };
 constexpr int kOperationCount = sizeof(kOperations) / sizeof(kOperations[0]);
 
