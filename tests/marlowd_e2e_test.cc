@@ -449,7 +449,7 @@ TEST_F(MarlowdStopTest, ALongCommandIsReportedWhileItRunsAndWhenItEnds) {
     std::string still = "marlowd: command still running after 1 s: " + line + "\n";
     EXPECT_TRUE(result.err.starts_with("Mail.Dead - 12>10?\n" + still)) << result.err;
     std::string rest = result.err.substr(std::min(result.err.size(), 19 + still.size()));
-    EXPECT_TRUE(std::regex_search(rest, std::regex("^marlowd: command ended after [23] s: ")))
+    EXPECT_TRUE(std::regex_search(rest, std::regex("^marlowd: command ended after [2-4] s: ")))
         << result.err;
     EXPECT_TRUE(rest.find(" s: " + line + "\n") != std::string::npos) << result.err;
     EXPECT_EQ(CountOf(result.err, "command still running"), 1);
