@@ -58,7 +58,8 @@ void BM_PlainStatisticsQuery(benchmark::State& state) {
   for (auto _ : state) {
     sqlite3* db = nullptr;
     sqlite3_stmt* statement = nullptr;
-    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    // Opened as the runtime opens the store: read-write, so that it could roll back a journal.
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
     sqlite3_prepare_v2(db, "SELECT name, value FROM statistic WHERE facility = ?1 ORDER BY name",
                        -1, &statement, nullptr);
     sqlite3_bind_text(statement, 1, "Mail", -1, SQLITE_STATIC);

@@ -2,9 +2,10 @@
 #include "monitor/forward.h"
 
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "startup/nnotes.h"
 
 const char* const TemplateNames[] = {"StatName", "Value", nullptr};
 
@@ -133,7 +134,7 @@ failed:
 }
 
 void RunForwardCommand(const char* eventText, const char* valueText, const char* command,
-                       const char* arguments, [[maybe_unused]] const char* const* environment) {
+                       const char* arguments, const char* const* environment) {
   // The statistic's name and value come from outside the task and must not be able to change
   // what the administrator's command does: they are inserted only after every character that
   // a command processor could read as syntax (quotes, "$", "`", ";", "|", "&", redirections,
@@ -158,7 +159,7 @@ void RunForwardCommand(const char* eventText, const char* valueText, const char*
       expanded = ExpandTemplate(line, TemplateNames, values);
       // The command's outcome changes nothing: the rule counts as run once it has ended.
       if (expanded != nullptr) {
-        [[maybe_unused]] int outcome = std::system(expanded);
+        [[maybe_unused]] Status outcome = RunCommand(expanded, environment);
       }
     }
   }

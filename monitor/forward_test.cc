@@ -7,10 +7,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/alloc_failure.h"
+#include "tests/fake_nnotes.h"
 
 namespace {
 
@@ -101,10 +103,12 @@ TEST(ExpandTemplateTest, RunningOutOfMemoryAnswersNoneAndLeaksNothing) {
   EXPECT_TRUE(succeeded);
 }
 
-// A temporary directory for commands to write into, removed with its files.
+// A temporary directory for commands to write into, removed with its files. The fake runtime
+// records each command and runs it through /bin/sh -c, as the real one does.
 class ForwardCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    fake::Reset();
     char pattern[] = "/tmp/forward_test.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
@@ -132,6 +136,20 @@ TEST_F(ForwardCommandTest, RunsTheExpandedLineAndWaitsForItsEnd) {
   RunForwardCommand("Mail.Dead", "12", command.c_str(), arguments.c_str());
   RunForwardCommand("Mail.Dead", "3", command.c_str(), arguments.c_str());
   EXPECT_EQ(Read("out.txt"), "Mail.Dead|12|x\nMail.Dead|3|x\n");
+  // One runtime call per command, with the line as expanded and nothing added to the environment.
+  ASSERT_EQ(fake::Commands().size(), 2u);
+  EXPECT_EQ(fake::Commands()[0].line, "printf '%s|%s|%s\\n' Mail.Dead 12 x >> " + dir_ + "/out.txt");
+  EXPECT_EQ(fake::Commands()[0].environment, std::vector<std::string>{});
+  EXPECT_EQ(fake::CallsText(), "RunCommand " + fake::Commands()[0].line + "\nRunCommand " +
+                                   fake::Commands()[1].line + "\n");
+}
+
+TEST_F(ForwardCommandTest, ACommandThatCannotStartChangesNothing) {
+  fake::Fail("RunCommand", 0x0108);
+  std::string arguments = "{Value} >> " + dir_ + "/out.txt";
+  RunForwardCommand("Mem.Free", "1", "echo", arguments.c_str());
+  EXPECT_EQ(fake::CallsText(), "RunCommand echo 1 >> " + dir_ + "/out.txt\n");
+  EXPECT_FALSE(Exists("out.txt"));
 }
 
 TEST_F(ForwardCommandTest, ExpandsPlaceholdersInTheCommandPartToo) {
@@ -209,6 +227,7 @@ TEST_F(ForwardCommandTest, RunsNothingAndLeaksNothingWhenMemoryRunsOut) {
     alloc::Restore();
   }
   EXPECT_FALSE(Exists("out.txt"));
+  EXPECT_EQ(fake::CallsText(), "");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ constexpr const char* kOperations[] = {
     "TermTask",          "LogMessage",          "SetTaskStatus",    "PublishStatistic",
     "TraverseStatistics", "FormatStatistic",    "OpenDatabase",     "CloseDatabase",
     "GetDatabaseBuild",  "SearchDatabase",      "GetNoteInfo",      "OpenNote",
-    "ScanNoteItems",     "CloseNote",           "GetServerName",
+    "ScanNoteItems",     "CloseNote",           "RunCommand",       "GetServerName",
 };
 constexpr int kOperationCount = sizeof(kOperations) / sizeof(kOperations[0]);
 

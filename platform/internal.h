@@ -3,6 +3,7 @@
 #define MARLOW_PLATFORM_INTERNAL_H_
 
 #include <cstdarg>
+#include <cstdint>
 #include <new>
 #include <string>
 #include <string_view>
@@ -43,6 +44,13 @@ void ClearFailpoints();
 // sending one message to the service manager when NOTIFY_SOCKET named one.
 bool TaskOpen();
 void NotifyManager(const char* message);
+
+// The name that opens the runtime's own lines on standard error: the task's, or "nnotes" outside
+// a task (runtime.cc).
+const char* ReportName();
+// How long a command runs before RunCommand says so on standard error, in milliseconds
+// (runtime.cc): 60 s, shorter only in the tests' own copy of the runtime.
+std::int64_t CommandNoticeMs();
 
 // One log entry from a message text, its arguments and a status (log.cc).
 std::string FormatEntry(const char* text, Status status, va_list args);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kDefaultTickMs = 1000;
 constexpr std::int64_t kMaxTickMs = 3600000;
 constexpr std::int64_t kNsPerMs = 1000000;
+// How long a command runs before the task says so on standard error.
+constexpr std::int64_t kCommandNoticeMs = 60000;
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int kStopSignalCount = sizeof(kStopSignals) / sizeof(kStopSignals[0]);
 
@@ -37,24 +40,28 @@ bool started = false;
 std::string dataDirectory;
 std::int64_t tickMs = kDefaultTickMs;
 bool hostStatistics = true;
+std::int64_t commandNoticeMs = kCommandNoticeMs;
 MainRoutine mainRoutine = nullptr;   // written by RegisterMainRoutine; nothing calls it
 
 // The task; written by InitTask and TermTask, released by TermRuntime as well.
 bool taskOpen = false;
+std::string taskName;                  // kept until TermRuntime, for the runtime's own lines
 int lockFd = -1;
 int notifyFd = -1;
 sockaddr_un notifyAddress;
 socklen_t notifyAddressLength = 0;
 
 // Stop requests. The self-pipe is made by InitRuntime; the handlers that InitTask installs set
-// the flag and write one byte to the pipe so that a waiting ShouldTaskStop wakes at once.
+// the flag and write one byte to the pipe so that a waiting ShouldTaskStop wakes at once. The
+// handlers stay until the process ends: a second stop signal while the task ends must not be
+// able to end it by the signal's default action.
 volatile std::sig_atomic_t stopRequested = 0;
 volatile std::sig_atomic_t wakeWriteFd = -1;
 int wakeReadFd = -1;
 bool handlersInstalled = false;
-struct sigaction previousActions[kStopSignalCount];
 
 // Intervals; written by HasIntervalElapsed, read by ShouldTaskStop.
+bool intervalAsked = false;            // HasIntervalElapsed was called since InitRuntime
 bool intervalStarted = false;          // a nonzero answer was given since InitRuntime
 Clock::time_point lastElapsed;         // the time of the last nonzero answer
 std::int32_t lastInterval = 0;         // the interval last handed over
@@ -119,6 +126,10 @@ void OnStopSignal(int) {
   errno = savedErrno;
 }
 
+// Installs the stop handlers, and ignores SIGPIPE: a task whose console went away (a pipe
+// whose reader ended) goes on, logging to log.txt. Only a task does so, since a console tool
+// ended by a closed pipe ("marlist | head") is what its users expect. Commands get the default
+// dispositions back (RunCommand).
 void InstallStopHandlers() {
   if (handlersInstalled) return;
   struct sigaction action;
@@ -127,16 +138,27 @@ void InstallStopHandlers() {
   sigemptyset(&action.sa_mask);
   // Restart interrupted calls: a stop is answered by ShouldTaskStop, not by failing reads.
   action.sa_flags = SA_RESTART;
-  for (int i = 0; i < kStopSignalCount; ++i)
-    sigaction(kStopSignals[i], &action, &previousActions[i]);
+  for (int i = 0; i < kStopSignalCount; ++i) sigaction(kStopSignals[i], &action, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
   handlersInstalled = true;
 }
 
-void RestoreStopHandlers() {
-  if (!handlersInstalled) return;
-  for (int i = 0; i < kStopSignalCount; ++i)
-    sigaction(kStopSignals[i], &previousActions[i], nullptr);
-  handlersInstalled = false;
+// Sleeps until a stop is requested or the interval last asked about falls due, so that an idle
+// task wakes once per interval. Without an interval (0 or less, never due) it waits one unit,
+// as it always did, rather than for good.
+void WaitForStopOrDueTime() {
+  // In whole milliseconds, as HasIntervalElapsed counts them; the longest interval
+  // (0x7FFFFFFF units of an hour) fits, where nanoseconds would not.
+  std::int64_t dueMs = lastInterval > 0 ? tickMs * lastInterval : tickMs;
+  Clock::time_point from = lastInterval > 0 ? lastElapsed : Clock::now();
+  while (!stopRequested) {
+    std::int64_t leftMs = dueMs - NsSince(from) / kNsPerMs;
+    if (leftMs <= 0) return;
+    // poll never wakes before its timeout, so a wait for the due time does not spin; a signal
+    // that is no stop request (EINTR) just waits again.
+    pollfd wake = {wakeReadFd, POLLIN, 0};
+    if (poll(&wake, 1, static_cast<int>(std::min<std::int64_t>(leftMs, INT_MAX))) > 0) return;
+  }
 }
 
 // Opens the datagram socket of NOTIFY_SOCKET when it is set and usable; silent otherwise, since
@@ -178,6 +200,10 @@ bool HostStatisticsEnabled() { return hostStatistics; }
 
 bool TaskOpen() { return taskOpen; }
 
+std::int64_t CommandNoticeMs() { return commandNoticeMs; }
+
+const char* ReportName() { return taskName.empty() ? "nnotes" : taskName.c_str(); }
+
 void NotifyManager(const char* message) {
   if (notifyFd < 0) return;
   sendto(notifyFd, message, std::strlen(message), MSG_NOSIGNAL,
@@ -204,6 +230,15 @@ Status InitRuntime(int, char**) {
     tickMs = kDefaultTickMs;
     if (tick != nullptr && !ParseTick(tick, &tickMs)) status = kBadSetting;
   }
+  commandNoticeMs = kCommandNoticeMs;
+#ifdef NNOTES_TESTING
+  // Only the tests' own copy of the runtime reads this, so that a test need not run a command
+  // for a minute; the installed runtime has no such setting.
+  if (status == 0) {
+    const char* notice = Setting("NNOTES_TEST_COMMAND_NOTICE_MS");
+    if (notice != nullptr && !ParseTick(notice, &commandNoticeMs)) status = kBadSetting;
+  }
+#endif
   if (status == 0) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -221,6 +256,7 @@ Status InitRuntime(int, char**) {
   const char* hostStats = Setting("NNOTES_HOST_STATS");
   hostStatistics = hostStats == nullptr || std::strcmp(hostStats, "0") != 0;
   stopRequested = 0;
+  intervalAsked = false;
   intervalStarted = false;
   lastInterval = 0;
   started = true;
@@ -240,7 +276,7 @@ void TermRuntime() {
   ReleaseData();
   ReleaseStatistics();
   CloseTask();
-  RestoreStopHandlers();
+  std::string().swap(taskName);
   int writeFd = wakeWriteFd;
   wakeWriteFd = -1;
   CloseFd(&writeFd);
@@ -285,6 +321,7 @@ Status InitTask(int argc, char** argv) {
   }
   lockFd = fd;
   taskOpen = true;
+  taskName.swap(name);
   InstallStopHandlers();
   OpenNotifySocket();
   NotifyManager("READY=1");
@@ -310,21 +347,9 @@ Status TermTask(Status status) {
 
 int ShouldTaskStop() {
   if (!started) return 1;
-  if (stopRequested) return 1;
-  std::int64_t waitNs = tickMs * kNsPerMs;
-  if (intervalStarted && lastInterval > 0) {
-    std::int64_t intervalMs = tickMs * lastInterval;
-    std::int64_t elapsedNs = NsSince(lastElapsed);
-    // Only an interval due within one unit can shorten the wait; the test keeps the
-    // product in nanoseconds far from overflow for the longest intervals.
-    if (intervalMs < elapsedNs / kNsPerMs + tickMs)
-      waitNs = std::min(waitNs, intervalMs * kNsPerMs - elapsedNs);
-  }
-  if (waitNs > 0) {
-    // Round up, so that a wait for the due time never wakes just before it and spins.
-    pollfd wake = {wakeReadFd, POLLIN, 0};
-    poll(&wake, 1, static_cast<int>((waitNs + kNsPerMs - 1) / kNsPerMs));
-  }
+  // Before the task has asked about an interval there is nothing to wait for: the first pass
+  // comes at once.
+  if (!stopRequested && intervalAsked) WaitForStopOrDueTime();
   // Empty the pipe: the flag is what keeps the request.
   char bytes[64];
   while (read(wakeReadFd, bytes, sizeof bytes) > 0) {
@@ -334,6 +359,7 @@ int ShouldTaskStop() {
 
 int HasIntervalElapsed(std::int32_t interval) {
   if (!started) return 0;
+  intervalAsked = true;
   lastInterval = interval;
   if (interval <= 0) return 0;
   if (intervalStarted && NsSince(lastElapsed) / kNsPerMs < tickMs * interval) return 0;

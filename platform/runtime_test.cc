@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -364,14 +365,24 @@ TEST_F(RuntimeTest, IntervalsCountUnitsOfTheTick) {
 TEST_F(RuntimeTest, StopWaitEndsAtTheIntervalsDueTime) {
   setenv("NNOTES_TICK_MS", "400", 1);
   ASSERT_EQ(InitRuntime(0, nullptr), 0);
+  // Before any interval was asked about there is nothing to wait for.
+  Clock::time_point start = Clock::now();
+  EXPECT_EQ(ShouldTaskStop(), 0);
+  EXPECT_LT(MsSince(start), 100);
   ASSERT_EQ(HasIntervalElapsed(1), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  Clock::time_point start = Clock::now();
+  start = Clock::now();
   EXPECT_EQ(ShouldTaskStop(), 0);
   std::int64_t waited = MsSince(start);
   EXPECT_GE(waited, 100);   // it really waits for the due time...
   EXPECT_LT(waited, 350);   // ...not a whole unit
   EXPECT_EQ(HasIntervalElapsed(1), 1);
+  // An interval of several units: one wait to its due time, not one per unit.
+  EXPECT_EQ(HasIntervalElapsed(3), 0);
+  start = Clock::now();
+  EXPECT_EQ(ShouldTaskStop(), 0);
+  EXPECT_GE(MsSince(start), 1150);
+  EXPECT_EQ(HasIntervalElapsed(3), 1);
   // Without an interval it waits one unit.
   HasIntervalElapsed(0);
   start = Clock::now();
@@ -405,13 +416,13 @@ TEST_F(RuntimeTest, StopSignalEndsTheWaitAtOnce) {
     ASSERT_EQ(pipe(answer), 0);
     pid_t child = fork();
     if (child == 0) {
-      // A long unit: only the signal can end the wait in time.
-      setenv("NNOTES_TICK_MS", "5000", 1);
+      // The longest interval of the longest unit: only the signal can end the wait in time.
+      setenv("NNOTES_TICK_MS", "3600000", 1);
       char name[] = "marlowd";
       char* argv[] = {name, nullptr};
       char byte = InitRuntime(1, argv) == 0 && InitTask(1, argv) == 0 ? 1 : 0;
       ssize_t ignored = write(ready[1], &byte, 1);
-      HasIntervalElapsed(10);
+      HasIntervalElapsed(0x7FFFFFFF);
       byte = static_cast<char>(ShouldTaskStop() != 0 && ShouldTaskStop() != 0 ? 'S' : 'R');
       ignored = write(answer[1], &byte, 1);
       (void)ignored;
@@ -428,7 +439,7 @@ TEST_F(RuntimeTest, StopSignalEndsTheWaitAtOnce) {
     ASSERT_EQ(read(answer[0], &byte, 1), 1);
     std::int64_t took = MsSince(sent);
     EXPECT_EQ(byte, 'S') << signal;
-    EXPECT_LT(took, 500) << signal;   // 50 ms in practice; the unit is 5 s
+    EXPECT_LT(took, 500) << signal;   // 50 ms in practice; the unit is an hour
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << signal;
@@ -460,8 +471,9 @@ TEST_F(RuntimeTest, HandlesLeftOpenAreReportedAndReleased) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST_F(RuntimeTest, HandlersGoWithTheRuntime) {
-  // After TermRuntime a SIGTERM is again what it was: here, the default that ends the process.
+TEST_F(RuntimeTest, HandlersStayUntilTheProcessEnds) {
+  // A stop signal that comes while the task is ending, even after TermRuntime, is caught: the
+  // process ends the way it meant to, not by the signal. SIGPIPE stays ignored as well.
   int status = InChild([] {
     char name[] = "marlowd";
     char* argv[] = {name, nullptr};
@@ -470,10 +482,18 @@ TEST_F(RuntimeTest, HandlersGoWithTheRuntime) {
     if (ShouldTaskStop() == 0) return 2;
     TermTask(0);
     TermRuntime();
-    raise(SIGTERM);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) raise(signal);
     return 3;
   });
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+  // Outside a task nothing is changed: a console tool ends on a closed pipe as usual.
+  status = InChild([] {
+    std::signal(SIGPIPE, SIG_DFL);   // as a fresh process has it, whatever tests ran before
+    if (InitRuntime(0, nullptr) != 0) return 1;
+    raise(SIGPIPE);
+    return 3;
+  });
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
 }
 
 }  // namespace

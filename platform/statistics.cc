@@ -49,6 +49,7 @@ using NamedValue = std::pair<std::string, StatisticValue>;
 
 // Module state.
 std::map<std::pair<std::string, std::string>, StatisticValue> published;  // PublishStatistic
+bool storeUnreadable = false;   // the store's state at the last traversal; TraverseStatistics
 
 StatisticValue Number(double number) {
   StatisticValue value;
@@ -128,25 +129,40 @@ std::vector<NamedValue> HostStatistics(const std::string& facility) {
 }
 
 // Reads the stored statistics of facility, in byte order of their names, in one read
-// transaction. A missing store holds none; one that exists and cannot be read answers
-// kStoreUnreadable.
-Status ReadStore(const std::string& facility, std::vector<NamedValue>* stored) {
+// transaction. A missing store holds none (and *exists is left false); one that exists and
+// cannot be read answers kStoreUnreadable with SQLite's reason in *reason.
+Status ReadStore(const std::string& facility, std::vector<NamedValue>* stored, bool* exists,
+                 std::string* reason) {
   std::string path = DataDirectory() + "/" + kStoreFile;
   // A relative path starting with "file:" would read as a URI; "./" keeps it a file name.
   if (path[0] != '/') path = "./" + path;
   struct stat info;
   if (stat(path.c_str(), &info) != 0) return 0;
-  if (!S_ISREG(info.st_mode)) return kStoreUnreadable;
+  *exists = true;
+  if (!S_ISREG(info.st_mode)) {
+    *reason = "not a regular file";
+    return kStoreUnreadable;
+  }
 
   sqlite3* db = nullptr;
   sqlite3_stmt* statement = nullptr;
   Status status = 0;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  // Read-write, though the runtime only reads: a writer that died in a transaction leaves a hot
+  // journal, which only a connection that may write can roll back; read-only, every later read
+  // would fail. Never created: a missing store is no store. SQLite falls back to reading only
+  // where the file is write-protected.
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
   if (rc != SQLITE_OK) {
     // Removed between the look and the open: as good as missing.
-    status = (rc == SQLITE_CANTOPEN && stat(path.c_str(), &info) != 0) ? 0 : kStoreUnreadable;
+    if (rc == SQLITE_CANTOPEN && stat(path.c_str(), &info) != 0) {
+      *exists = false;
+    } else {
+      status = kStoreUnreadable;
+    }
     goto end;
   }
+  // A reader leaves checkpoints to the writers, so that it writes nothing but a recovery.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_busy_timeout(db, kStoreBusyTimeoutMs);
   // One statement is one read transaction: every row comes from the same snapshot.
   if (sqlite3_prepare_v2(db, kSelectStatistics, -1, &statement, nullptr) != SQLITE_OK) {
@@ -179,10 +195,35 @@ Status ReadStore(const std::string& facility, std::vector<NamedValue>* stored) {
   }
   if (rc != SQLITE_DONE) status = rc == SQLITE_NOMEM ? kNoMemory : kStoreUnreadable;
 end:
+  if (status == kStoreUnreadable) {
+    try {
+      *reason = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    } catch (const std::bad_alloc&) {
+      // The reason is a courtesy; the status says what matters.
+    }
+  }
   sqlite3_finalize(statement);
   sqlite3_close_v2(db);
   if (status != 0) stored->clear();
   return status;
+}
+
+// Says on standard error when the store, being there, turns unreadable or readable again:
+// once each time, since the task reads it at every pass.
+void ReportStoreState(Status status, bool exists, const std::string& reason) {
+  if (!exists || status == kNoMemory) return;
+  bool unreadable = status == kStoreUnreadable;
+  if (unreadable == storeUnreadable) return;
+  storeUnreadable = unreadable;
+  std::string path = DataDirectory() + "/" + kStoreFile;
+  if (unreadable) {
+    std::fprintf(stderr, "%s: the statistics store %s cannot be read: %s\n", ReportName(),
+                 path.c_str(), reason.c_str());
+  } else {
+    std::fprintf(stderr, "%s: the statistics store %s can be read again\n", ReportName(),
+                 path.c_str());
+  }
+  std::fflush(stderr);
 }
 
 bool IsValueType(std::uint16_t valueType) {
@@ -191,7 +232,10 @@ bool IsValueType(std::uint16_t valueType) {
 
 }  // namespace
 
-void ReleaseStatistics() { published.clear(); }
+void ReleaseStatistics() {
+  published.clear();
+  storeUnreadable = false;
+}
 
 }  // namespace nnotes
 
@@ -221,7 +265,11 @@ Status TraverseStatistics(const char* facility, const char* name, StatisticRouti
   std::vector<NamedValue> host, stored, own;
   Status status = Guarded([&]() -> Status {
     if (HostStatisticsEnabled()) host = HostStatistics(facility);
-    if (Status s = ReadStore(facility, &stored)) return s;
+    bool exists = false;
+    std::string reason;
+    Status s = ReadStore(facility, &stored, &exists, &reason);
+    ReportStoreState(s, exists, reason);
+    if (s != 0) return s;
     for (auto it = published.lower_bound({facility, ""});
          it != published.end() && it->first.first == facility; ++it) {
       own.emplace_back(it->first.second, it->second);

@@ -123,13 +123,24 @@ TEST_F(StatisticsTest, AMissingStoreHoldsNothingAndAnUnreadableOneIsReported) {
          RunSql(path, "CREATE TABLE statistic (facility, name);");
        }},
   };
+  // Standard error hears of the first unreadable store only: a missing store in between is
+  // no change, and the store stays unreadable from one case to the next.
+  testing::internal::CaptureStderr();
   for (const Case& c : cases) {
     c.make(Store());
     std::vector<Seen> seen = Traverse("Mail", &status);
     EXPECT_EQ(status, nnotes::kStoreUnreadable) << c.what;
     EXPECT_TRUE(seen.empty()) << c.what;
     std::filesystem::remove_all(Store());
+    EXPECT_EQ(Traverse("Mail", &status).size(), 1u) << c.what;
+    EXPECT_EQ(status, 0) << c.what;
   }
+  CreateStatisticsStore(Store());
+  EXPECT_EQ(Traverse("Mail", &status).size(), 1u);
+  EXPECT_EQ(Traverse("Mail", &status).size(), 1u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "nnotes: the statistics store " + Store() + " cannot be read: file is not a database\n"
+            "nnotes: the statistics store " + Store() + " can be read again\n");
 }
 
 TEST_F(StatisticsTest, HostStatisticsArePlausibleAndTheStoreOverridesThem) {

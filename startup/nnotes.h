@@ -52,6 +52,12 @@ Status TermTask(Status status);                            // ends the task; ans
 int ShouldTaskStop();                                      // nonzero once a stop was requested; may wait a little
 int HasIntervalElapsed(std::int32_t interval);             // nonzero when interval units have passed
 
+// Runs commandLine through /bin/sh -c and waits for it to end. environment lists extra
+// "NAME=value" entries (closed by nullptr; nullptr for none) that the command gets on top
+// of the task's own environment, for the command only. Stop requests that arrive meanwhile
+// are kept. Answers 0 once the command has run, or a status when it could not be started.
+Status RunCommand(const char* commandLine, const char* const* environment);
+
 // Texts of statuses: copied into text, at most size - 1 characters, always terminated; answer the length.
 std::uint16_t LoadErrorText(Status status, char* text, std::uint16_t size);
 std::uint16_t LoadStatusText(Status status, char* text, std::uint16_t size);

@@ -42,6 +42,7 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra)
 
 // Appends what fd has to offer now to text; false once it reached its end.
 bool Drain(int fd, std::string& text) {
+  if (fd < 0) return false;
   char buffer[4096];
   for (;;) {
     ssize_t n = read(fd, buffer, sizeof buffer);
@@ -53,6 +54,13 @@ bool Drain(int fd, std::string& text) {
       return errno == EAGAIN || errno == EINTR;
     }
   }
+}
+
+int Occurrences(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
 }
 
 }  // namespace
@@ -73,17 +81,29 @@ Process::Process(const std::string& program, const Options& options)
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
   if (pid_ == 0) {
+    if (options.ownProcessGroup) setpgid(0, 0);
+    // Started as from a login shell, whatever the test runner does with SIGPIPE.
+    signal(SIGPIPE, SIG_DFL);
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
+    if (devnull > 2) close(devnull);
     dup2(out[1], 1);
     dup2(err[1], 2);
     execve(path.c_str(), argv, envp.data());
     _exit(127);
   }
+  // Set here as well, so that the test may signal the group at once.
+  if (options.ownProcessGroup) setpgid(pid_, pid_);
   close(out[1]);
   close(err[1]);
   outFd_ = out[0];
   errFd_ = err[0];
+  if (options.closedOutput) {
+    close(outFd_);
+    close(errFd_);
+    outFd_ = errFd_ = -1;
+    return;
+  }
   fcntl(outFd_, F_SETFL, O_NONBLOCK);
   fcntl(errFd_, F_SETFL, O_NONBLOCK);
 }
@@ -104,7 +124,8 @@ void Process::Signal(int signal) {
 // Collects output for up to timeoutMs, and notes the program's end when it comes.
 void Process::Pump(int timeoutMs) {
   pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
-  poll(fds, 2, timeoutMs);
+  // Without pipes to read, poll only sleeps.
+  poll(fds, outFd_ >= 0 ? 2 : 0, timeoutMs);
   Drain(outFd_, result_.out);
   Drain(errFd_, result_.err);
   if (done_) return;
@@ -136,6 +157,20 @@ bool Process::WaitForOutput(const std::string& text, int timeoutMs) {
     Pump(10);
   }
   return true;
+}
+
+bool Process::WaitForError(const std::string& text, int timeoutMs, int count) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (Occurrences(result_.err, text) < count) {
+    if (done_ || MsLeft(deadline) <= 0) return Occurrences(result_.err, text) >= count;
+    Pump(10);
+  }
+  return true;
+}
+
+bool Process::Running(int timeoutMs) {
+  if (!done_) Pump(timeoutMs);
+  return !done_;
 }
 
 Result Run(const std::string& program, const Options& options) {

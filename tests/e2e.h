@@ -19,6 +19,8 @@ struct Result {
 struct Options {
   std::vector<std::string> environment;
   int timeoutMs = 20000;   // killed with SIGKILL past this; the test then fails
+  bool ownProcessGroup = false;   // leads a process group of its own, as a shell's job does
+  bool closedOutput = false;      // its standard output and error are pipes nobody reads
 };
 
 // Runs program to its end.
@@ -39,6 +41,12 @@ class Process {
   // Waits until the output collected so far on standard output contains text, at most timeoutMs;
   // false when it did not come.
   bool WaitForOutput(const std::string& text, int timeoutMs);
+  // The same for standard error, until text has come count times.
+  bool WaitForError(const std::string& text, int timeoutMs, int count = 1);
+  // Collects output for up to timeoutMs; answers whether the program still runs.
+  bool Running(int timeoutMs);
+  // What standard error has brought so far.
+  const std::string& err() const { return result_.err; }
 
  private:
   void Pump(int timeoutMs);

@@ -2,10 +2,13 @@
 #include "tests/fake_nnotes.h"
 
 #include <charconv>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utility>
 
 namespace fake {
@@ -22,6 +25,7 @@ std::map<std::string, int> callCounts;
 std::multimap<std::string, Failure> failures;
 std::vector<Database> databases;
 std::vector<Statistic> statistics;
+std::vector<Command> commands;
 std::vector<int> stopAnswers, intervalAnswers;
 std::size_t stopNext = 0, intervalNext = 0;
 std::string log;
@@ -80,6 +84,7 @@ void Reset() {
   failures.clear();
   databases.clear();
   statistics.clear();
+  commands.clear();
   stopAnswers.clear();
   intervalAnswers.clear();
   stopNext = intervalNext = 0;
@@ -111,6 +116,7 @@ void ScriptIntervals(std::vector<int> answers) {
   intervalNext = 0;
 }
 const std::string& Log() { return log; }
+const std::vector<Command>& Commands() { return commands; }
 int OpenHandles() { return static_cast<int>(openDatabases.size() + openNotes.size()); }
 
 }  // namespace fake
@@ -139,6 +145,25 @@ int ShouldTaskStop() {
 int HasIntervalElapsed(std::int32_t interval) {
   Record("HasIntervalElapsed", std::to_string(interval));
   return intervalNext < intervalAnswers.size() ? intervalAnswers[intervalNext++] : 0;
+}
+
+Status RunCommand(const char* commandLine, const char* const* environment) {
+  Status status = Record("RunCommand", commandLine);
+  if (status != 0) return status;
+  Command command{commandLine, {}};
+  for (const char* const* entry = environment; entry != nullptr && *entry != nullptr; ++entry)
+    command.environment.push_back(*entry);
+  commands.push_back(command);
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    for (std::string& entry : command.environment) putenv(entry.data());
+    execl("/bin/sh", "sh", "-c", "--", commandLine, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  while (child > 0 && waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return 0;
 }
 
 static std::uint16_t CopyText(const std::string& text, char* out, std::uint16_t size) {

@@ -43,7 +43,13 @@ struct Statistic {
 // What GetServerName answers.
 constexpr const char* kServerName = "fakehost";
 
-// Forgets every call, script, database and statistic.
+// A command that RunCommand ran: its line and the extra environment entries it was given.
+struct Command {
+  std::string line;
+  std::vector<std::string> environment;
+};
+
+// Forgets every call, script, database, statistic and command.
 void Reset();
 
 // Every call so far, one line each: the operation's name and its telling arguments,
@@ -68,6 +74,11 @@ void ScriptIntervals(std::vector<int> answers);
 
 // What LogMessage logged, each entry formatted, entries as they stand one after another.
 const std::string& Log();
+
+// The commands run so far, in order. RunCommand records "RunCommand <line>" among the calls
+// and, unless scripted to fail, really runs the line through /bin/sh -c with the entries added
+// to the environment, waiting for its end, so that tests can look at what it did.
+const std::vector<Command>& Commands();
 
 // Databases and documents opened and not yet closed.
 int OpenHandles();

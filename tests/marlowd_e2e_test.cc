@@ -1,9 +1,14 @@
 // End-to-end tests of marlowd: the real task on the real runtime, over fixture data directories.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -76,11 +81,17 @@ class MarlowdTest : public ::testing::Test {
     }
   }
 
+  // The test's settings; an entry of extra replaces the default of the same name.
   e2e::Options Options(std::vector<std::string> extra = {}) {
     e2e::Options options;
     options.environment = {"NNOTES_DATA=" + dir_.path(), "NNOTES_TICK_MS=20",
                            "NNOTES_HOST_STATS=0"};
-    options.environment.insert(options.environment.end(), extra.begin(), extra.end());
+    for (const std::string& entry : extra) {
+      std::string name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(options.environment,
+                    [&](const std::string& setting) { return setting.starts_with(name); });
+      options.environment.push_back(entry);
+    }
     return options;
   }
   std::string Out() { return e2e::ReadFile(dir_.File("out.txt")); }
@@ -413,6 +424,240 @@ TEST_F(MarlowdTest, AFailedLoadEndsTheTaskQuietly) {
       << log;
   EXPECT_EQ(start.suffix().str(),
             "Error: unable to open NAMES.NSF.\nError reading the statistics.\n");
+}
+
+
+class MarlowdStopTest : public MarlowdTest {
+ protected:
+  // Mail.Dead crosses 10 at the first pass, and its one rule runs a command that writes
+  // "start", sleeps for the given time and writes "end" to out.txt.
+  void SlowCrossing(const std::string& seconds) {
+    Interval(1);
+    Monitor("Mail.Dead", ">", 10);
+    std::string out = dir_.File("out.txt");
+    Add(documents::Event(3, nextId_++, "3", "1", "echo",
+                         "start >> " + out + "; sleep " + seconds + "; echo end >> " + out));
+    Set("Mail", "Dead", "12");
+  }
+  std::string SlowLine(const std::string& seconds) {
+    std::string out = dir_.File("out.txt");
+    return "echo start >> " + out + "; sleep " + seconds + "; echo end >> " + out;
+  }
+  // The task's ending as it logs it: status 0 and the last entry.
+  void ExpectNormalEnd(const e2e::Result& result, const std::string& what) {
+    EXPECT_EQ(result.exitStatus, 0) << what << "\n" << result.err;
+    EXPECT_TRUE(StripTimes(result.out).ends_with("Tarvell: Termination complete.\n"))
+        << what << "\n" << result.out;
+  }
+};
+
+// Each stop signal that comes while a command runs is kept: the command runs to its end, and
+// the task ends right after it.
+TEST_F(MarlowdStopTest, AStopWhileACommandRunsEndsTheTaskAfterTheCommand) {
+  SlowCrossing("1");
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    std::filesystem::remove(dir_.File("out.txt"));
+    e2e::NotifySocket notify;
+    e2e::Options options = Options({"NOTIFY_SOCKET=" + notify.path()});
+    options.timeoutMs = 10000;
+    e2e::Process task(MARLOWD_PATH, options);
+    ASSERT_EQ(e2e::WaitForLines(dir_.File("out.txt"), 1, kWaitMs), "start\n") << signal;
+    task.Signal(signal);
+    e2e::Result result = task.Wait();
+    ExpectNormalEnd(result, "signal " + std::to_string(signal));
+    EXPECT_EQ(Out(), "start\nend\n") << signal;
+    std::vector<std::string> datagrams = notify.Receive(kWaitMs);
+    ASSERT_GE(datagrams.size(), 2u);
+    EXPECT_EQ(datagrams[datagrams.size() - 2], "STATUS=Terminating") << signal;
+  }
+}
+
+// Ctrl-C at a terminal signals the whole foreground group: the command ends, then the task.
+TEST_F(MarlowdStopTest, CtrlCToTheGroupEndsTheCommandAndTheTask) {
+  SlowCrossing("5");
+  e2e::Options options = Options();
+  options.ownProcessGroup = true;
+  options.timeoutMs = 10000;
+  e2e::Process task(MARLOWD_PATH, options);
+  ASSERT_EQ(e2e::WaitForLines(dir_.File("out.txt"), 1, kWaitMs), "start\n");
+  ASSERT_EQ(kill(-task.pid(), SIGINT), 0);
+  e2e::Result result = task.Wait();
+  ExpectNormalEnd(result, "Ctrl-C");
+  EXPECT_EQ(Out(), "start\n");   // the command was ended by the signal
+}
+
+// The first pass comes at once, even when one unit of the interval is an hour.
+TEST_F(MarlowdStopTest, TheFirstPassComesAtOnce) {
+  Interval(1);
+  Monitor("Mail.Dead", ">", 10);
+  Rule("3", "1", "b");
+  Set("Mail", "Dead", "12");
+  e2e::Process task(MARLOWD_PATH, Options({"NNOTES_TICK_MS=3600000"}));
+  EXPECT_EQ(e2e::WaitForLines(dir_.File("out.txt"), 1, 5000), "b Mail.Dead 12\n");
+  Stop(task);
+}
+
+// An idle task sleeps until its interval falls due: over two seconds of an interval of five,
+// it hardly wakes at all (a task that woke every unit of 200 ms would wake ten times).
+TEST_F(MarlowdStopTest, AnIdleTaskSleepsUntilItsIntervalFallsDue) {
+  Interval(25);
+  Monitor("Mail.Dead", ">", 10);
+  Set("Mail", "Dead", "3");
+  e2e::Process task(MARLOWD_PATH, Options({"NNOTES_TICK_MS=200"}));
+  ASSERT_TRUE(task.WaitForError("Mail.Dead - 3>10?\n", kWaitMs)) << task.err();
+  auto wakeUps = [&] {
+    std::string status = e2e::ReadFile("/proc/" + std::to_string(task.pid()) + "/status");
+    std::smatch match;
+    EXPECT_TRUE(std::regex_search(status, match, std::regex("\nvoluntary_ctxt_switches:\t([0-9]+)")))
+        << status;
+    return match.empty() ? 0L : std::stol(match[1]);
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));   // past the end of the pass
+  long before = wakeUps();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  long woke = wakeUps() - before;
+  EXPECT_LE(woke, 2);
+  Stop(task);
+}
+
+// A command that runs past the limit is reported once, and again when it ends; it is not
+// killed. Only the tests' copy of the task shortens the minute; the installed one ignores that.
+TEST_F(MarlowdStopTest, ALongCommandIsReportedWhileItRunsAndWhenItEnds) {
+  SlowCrossing("2.5");
+  std::string line = SlowLine("2.5");
+  for (const char* program : {MARLOWD_TESTING_PATH, MARLOWD_PATH}) {
+    std::filesystem::remove(dir_.File("out.txt"));
+    e2e::Process task(program, Options({"NNOTES_TEST_COMMAND_NOTICE_MS=1000"}));
+    ASSERT_EQ(e2e::WaitForLines(dir_.File("out.txt"), 2, kWaitMs), "start\nend\n") << program;
+    e2e::Result result = Stop(task);
+    if (std::string(program) == MARLOWD_PATH) {
+      EXPECT_EQ(CountOf(result.err, "command"), 0) << result.err;
+      continue;
+    }
+    // The trace of the pass that runs the command, then the two lines, each naming the line.
+    std::string still = "marlowd: command still running after 1 s: " + line + "\n";
+    EXPECT_TRUE(result.err.starts_with("Mail.Dead - 12>10?\n" + still)) << result.err;
+    std::string rest = result.err.substr(std::min(result.err.size(), 19 + still.size()));
+    EXPECT_TRUE(std::regex_search(rest, std::regex("^marlowd: command ended after [2-4] s: ")))
+        << result.err;
+    EXPECT_TRUE(rest.find(" s: " + line + "\n") != std::string::npos) << result.err;
+    EXPECT_EQ(CountOf(result.err, "command still running"), 1);
+    EXPECT_EQ(CountOf(result.err, "command ended"), 1);
+  }
+}
+
+// A writer killed in the middle of a transaction leaves a hot journal; the task rolls it back
+// and sees the statistics again at its next pass, without the writer's unfinished change.
+TEST_F(MarlowdStopTest, AStoreLeftWithAHotJournalIsRecovered) {
+  Interval(1);
+  Monitor("Mail.Dead", ">", 10);
+  Rule("3", "1", "b");
+  Set("Mail", "Dead", "5");
+  e2e::Process task(MARLOWD_PATH, Options());
+  const std::string trace = "Mail.Dead - 5>10?\n";
+  ASSERT_TRUE(task.WaitForError(trace, kWaitMs)) << task.err();
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t writer = fork();
+  if (writer == 0) {
+    // A small cache makes the transaction spill its pages into the store before the commit.
+    sqlite3* db = nullptr;
+    char byte = 1;
+    if (sqlite3_open(stats_.c_str(), &db) != SQLITE_OK ||
+        sqlite3_exec(db,
+                     "PRAGMA journal_mode = DELETE; PRAGMA cache_size = 10; BEGIN IMMEDIATE;"
+                     "UPDATE statistic SET value = 99 WHERE facility = 'Mail' AND name = 'Dead';"
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)"
+                     "  INSERT INTO statistic SELECT 'Junk', 'j' || i, randomblob(2000) FROM n;",
+                     nullptr, nullptr, nullptr) != SQLITE_OK)
+      byte = 0;
+    ssize_t ignored = write(ready[1], &byte, 1);
+    (void)ignored;
+    pause();
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 1);
+  EXPECT_GT(std::filesystem::file_size(stats_ + "-journal"), 0u);
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+
+  int seen = CountOf(task.err(), trace);
+  EXPECT_TRUE(task.WaitForError(trace, kWaitMs, seen + 2)) << task.err();
+  e2e::Result result = Stop(task);
+  EXPECT_EQ(Out(), "");   // the unfinished 99 was never seen
+  EXPECT_FALSE(std::filesystem::exists(stats_ + "-journal"));
+}
+
+// A store that turns unreadable is reported once, and once again when it can be read again.
+TEST_F(MarlowdStopTest, ACorruptStoreIsReportedOnceAndItsRecoveryToo) {
+  Interval(1);
+  Monitor("Mail.Dead", ">", 10);
+  Rule("3", "1", "b");
+  Set("Mail", "Dead", "5");
+  e2e::Process task(MARLOWD_PATH, Options());
+  ASSERT_TRUE(task.WaitForError("Mail.Dead - 5>10?\n", kWaitMs)) << task.err();
+
+  std::string broken = dir_.File("broken.db");
+  std::ofstream(broken) << "no database here" << std::string(5000, 'q');
+  std::filesystem::rename(broken, stats_);
+  const std::string unreadable =
+      "marlowd: the statistics store " + stats_ + " cannot be read: file is not a database\n";
+  ASSERT_TRUE(task.WaitForError(unreadable, kWaitMs)) << task.err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));   // many passes on the broken store
+
+  std::string good = dir_.File("good.db");
+  testdata::CreateStatisticsStore(good);
+  testdata::SetStatistic(good, "Mail", "Dead", "12");
+  std::filesystem::rename(good, stats_);
+  EXPECT_EQ(e2e::WaitForLines(dir_.File("out.txt"), 1, kWaitMs), "b Mail.Dead 12\n");
+  e2e::Result result = Stop(task);
+  EXPECT_EQ(CountOf(result.err, "statistics store"), 2) << result.err;
+  EXPECT_EQ(CountOf(result.err, unreadable), 1) << result.err;
+  EXPECT_EQ(CountOf(result.err, "marlowd: the statistics store " + stats_ + " can be read again\n"),
+            1)
+      << result.err;
+}
+
+// Standard output and error whose reader went away do not end the task: it logs to log.txt
+// and ends normally, and its commands get the default SIGPIPE back.
+TEST_F(MarlowdStopTest, AClosedConsoleDoesNotEndTheTask) {
+  Interval(1);
+  Monitor("Mail.Dead", ">", 10);
+  Add(documents::Event(3, nextId_++, "3", "1", "grep",
+                       "-E '^Sig(Blk|Ign)' /proc/self/status >> " + dir_.File("out.txt")));
+  Set("Mail", "Dead", "12");
+  e2e::Options options = Options();
+  options.closedOutput = true;
+  e2e::Process task(MARLOWD_PATH, options);
+  EXPECT_EQ(e2e::WaitForLines(dir_.File("out.txt"), 2, kWaitMs),
+            "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));   // passes writing their trace
+  task.Signal(SIGTERM);
+  e2e::Result result = task.Wait();
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_TRUE(StripTimes(e2e::ReadFile(dir_.File("log.txt")))
+                  .ends_with("1 events will be forwarded.\nTarvell: Termination complete.\n"))
+      << e2e::ReadFile(dir_.File("log.txt"));
+}
+
+// Stop signals that keep coming while the task ends never end it by the signal.
+TEST_F(MarlowdStopTest, MoreStopSignalsWhileTheTaskEndsChangeNothing) {
+  Interval(1);
+  Monitor("Mail.Dead", ">", 10);
+  for (int round = 0; round < 50; ++round) {
+    e2e::Process task(MARLOWD_PATH, Options());
+    ASSERT_TRUE(task.WaitForOutput("events will be forwarded.\n", kWaitMs)) << round;
+    task.Signal(SIGTERM);
+    task.Signal(SIGTERM);
+    while (task.Running(0)) task.Signal(SIGTERM);
+    ExpectNormalEnd(task.Wait(), "round " + std::to_string(round));
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,172 @@
+// Commands of a task: a line run through /bin/sh -c and waited for, with no stop request lost.
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "platform/internal.h"
+
+extern char** environ;
+
+namespace nnotes {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Without a process descriptor (a kernel older than 5.3) the wait looks this often.
+constexpr int kLookMs = 100;
+
+// The length of the NAME of a "NAME=value" entry; the whole entry when it has no "=".
+std::size_t NameLength(const char* entry) {
+  const char* equals = std::strchr(entry, '=');
+  return equals != nullptr ? static_cast<std::size_t>(equals - entry) : std::strlen(entry);
+}
+
+bool SameName(const char* a, const char* b) {
+  std::size_t length = NameLength(a);
+  return NameLength(b) == length && std::memcmp(a, b, length) == 0;
+}
+
+// Whether list, closed by nullptr, holds an entry named like entry.
+bool Names(const char* const* list, const char* entry) {
+  for (; list != nullptr && *list != nullptr; ++list)
+    if (SameName(*list, entry)) return true;
+  return false;
+}
+
+// The command's environment: the task's own less what extra replaces, then extra, where a later
+// entry of extra wins over an earlier one of the same name. Answers kBadSetting for an entry
+// of extra that is not NAME=value.
+Status CommandEnvironment(const char* const* extra, std::vector<char*>* environment) {
+  for (const char* const* entry = extra; entry != nullptr && *entry != nullptr; ++entry) {
+    if (std::strchr(*entry, '=') == nullptr || **entry == '=') return kBadSetting;
+  }
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+    if (!Names(extra, *entry)) environment->push_back(*entry);
+  for (const char* const* entry = extra; entry != nullptr && *entry != nullptr; ++entry)
+    if (!Names(entry + 1, *entry)) environment->push_back(const_cast<char*>(*entry));
+  environment->push_back(nullptr);
+  return 0;
+}
+
+// Starts /bin/sh -c line with default signal dispositions and an empty signal mask: the task
+// catches its stop signals and ignores SIGPIPE, and none of that is the command's business.
+// Every descriptor of the runtime is close-on-exec, so the command gets none of them. (The C
+// library's posix_spawn would leave its own internal signals ignored in the command.)
+Status Spawn(const char* line, char* const* environment, pid_t* pid) {
+  // "--", as the C library's system() passes it: a line that starts with "-" is no option.
+  char shell[] = "sh", option[] = "-c", end[] = "--";
+  char* const argv[] = {shell, option, end, const_cast<char*>(line), nullptr};
+  // Every signal is held until the child has dropped the task's handlers, so that none runs
+  // one of them in the child; a signal held meanwhile reaches the command with its default.
+  sigset_t all, none, saved;
+  sigfillset(&all);
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &all, &saved);
+  pid_t child = fork();
+  if (child == 0) {
+    struct sigaction fallback;
+    std::memset(&fallback, 0, sizeof fallback);
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    // SIGKILL and SIGSTOP (and the C library's own) refuse; they are default already.
+    for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &fallback, nullptr);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve("/bin/sh", argv, environment);
+    _exit(127);   // as system() does when the shell cannot run
+  }
+  int error = errno;
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
+  if (child < 0) return error == ENOMEM || error == EAGAIN ? kNoMemory : kBadSetting;
+  *pid = child;
+  return 0;
+}
+
+// Collects the child's exit; true once it is gone. Without block, false while it still runs.
+bool Reap(pid_t pid, bool block) {
+  for (;;) {
+    int status = 0;
+    pid_t result = waitpid(pid, &status, block ? 0 : WNOHANG);
+    if (result == pid) return true;
+    if (result == 0) return false;
+    // EINTR: a signal (a stop request, say) came; the request stays in its flag, so wait on.
+    if (errno != EINTR) return true;   // ECHILD: nothing is left to collect
+  }
+}
+
+std::int64_t MsUntil(Clock::time_point deadline) {
+  auto left = deadline - Clock::now();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(left + std::chrono::microseconds(999))
+      .count();
+}
+
+// Waits until the child has ended and collects it, or until deadline when bounded; true when it
+// ended. The process descriptor, when there is one, lets poll sleep until the very end.
+bool WaitForChild(pid_t pid, int pidFd, bool bounded, Clock::time_point deadline) {
+  for (;;) {
+    int timeout = -1;
+    if (bounded) {
+      std::int64_t left = MsUntil(deadline);
+      if (left <= 0) return Reap(pid, false);
+      timeout = static_cast<int>(std::min<std::int64_t>(left, INT_MAX));
+    }
+    if (pidFd >= 0) {
+      pollfd child = {pidFd, POLLIN, 0};
+      int ready = poll(&child, 1, timeout);
+      // Interrupted by a signal: the stop flag keeps it; look at the time again.
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready != 0) return Reap(pid, true);
+    } else {
+      if (Reap(pid, false)) return true;
+      poll(nullptr, 0, timeout < 0 ? kLookMs : std::min(timeout, kLookMs));
+    }
+  }
+}
+
+std::int64_t SecondsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+}
+
+}  // namespace
+}  // namespace nnotes
+
+using namespace nnotes;
+
+Status RunCommand(const char* commandLine, const char* const* environment) {
+  if (Status status = Failpoint("RunCommand")) return status;
+  if (!RuntimeStarted()) return kNotStarted;
+  if (commandLine == nullptr) return kBadSetting;
+  std::vector<char*> childEnvironment;
+  pid_t pid = -1;
+  Status status = Guarded([&] {
+    Status s = CommandEnvironment(environment, &childEnvironment);
+    return s != 0 ? s : Spawn(commandLine, childEnvironment.data(), &pid);
+  });
+  if (status != 0) return status;
+
+  // Nothing below allocates, so nothing can leave the child uncollected.
+  Clock::time_point start = Clock::now();
+  int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));   // close-on-exec by itself
+  // A command that hangs holds up all monitoring: say so once, and again when it ends.
+  if (!WaitForChild(pid, pidFd, true, start + std::chrono::milliseconds(CommandNoticeMs()))) {
+    std::fprintf(stderr, "%s: command still running after %lld s: %s\n", ReportName(),
+                 static_cast<long long>(CommandNoticeMs() / 1000), commandLine);
+    std::fflush(stderr);
+    WaitForChild(pid, pidFd, false, start);
+    std::fprintf(stderr, "%s: command ended after %lld s: %s\n", ReportName(),
+                 static_cast<long long>(SecondsSince(start)), commandLine);
+    std::fflush(stderr);
+  }
+  if (pidFd >= 0) close(pidFd);
+  return 0;
+}

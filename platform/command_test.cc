@@ -1,0 +1,154 @@
+// The runtime's commands: the line through /bin/sh -c, its environment, what it inherits, stops.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/internal.h"
+#include "platform/runtime_fixture.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+class CommandTest : public RuntimeFixture {
+ protected:
+  std::string Read(const std::string& name) { return ReadFile(File(name)); }
+};
+
+TEST_F(CommandTest, RunsTheLineWithItsOwnEnvironmentAndWaitsForItsEnd) {
+  ASSERT_EQ(InitRuntime(0, nullptr), 0);
+  setenv("MARLOW_KEEP", "task", 1);
+  setenv("MARLOW_SWAP", "task", 1);
+  unsetenv("MARLOW_NEW");
+  // Replaced, added, and added twice: the later entry wins.
+  const char* const environment[] = {"MARLOW_SWAP=command", "MARLOW_NEW=a=b",
+                                     "MARLOW_NEW=later", nullptr};
+  std::string line = "env | grep '^MARLOW_' | sort > " + File("env") + "; sleep 0.2; echo end >> " +
+                     File("env");
+  EXPECT_EQ(RunCommand(line.c_str(), environment), 0);
+  EXPECT_EQ(Read("env"), "MARLOW_KEEP=task\nMARLOW_NEW=later\nMARLOW_SWAP=command\nend\n");
+  // The task's own environment is left as it was.
+  EXPECT_STREQ(std::getenv("MARLOW_SWAP"), "task");
+  EXPECT_EQ(std::getenv("MARLOW_NEW"), nullptr);
+
+  // Without extra entries the command has the task's environment; a line that starts with
+  // "-" is a command, not an option of the shell; a failing command has still run.
+  line = "-x 2>/dev/null; echo \"$MARLOW_SWAP\" > " + File("plain") + "; exit 3";
+  EXPECT_EQ(RunCommand(line.c_str(), nullptr), 0);
+  EXPECT_EQ(Read("plain"), "task\n");
+  unsetenv("MARLOW_KEEP");
+  unsetenv("MARLOW_SWAP");
+}
+
+TEST_F(CommandTest, BadEntriesFailpointsAndAStoppedRuntimeRunNothing) {
+  std::string line = "touch " + File("ran");
+  EXPECT_EQ(RunCommand(line.c_str(), nullptr), nnotes::kNotStarted);
+  setenv("NNOTES_FAIL", "RunCommand#4=0x8108", 1);
+  ASSERT_EQ(InitRuntime(0, nullptr), 0);
+  for (const char* bad : {"NOVALUE", "=value"}) {
+    const char* const environment[] = {"GOOD=1", bad, nullptr};
+    EXPECT_EQ(RunCommand(line.c_str(), environment), nnotes::kBadSetting) << bad;
+  }
+  EXPECT_EQ(RunCommand(nullptr, nullptr), nnotes::kBadSetting);
+  EXPECT_FALSE(std::filesystem::exists(File("ran")));
+  EXPECT_EQ(RunCommand(line.c_str(), nullptr), 0x8108);   // the fourth call fails
+  EXPECT_FALSE(std::filesystem::exists(File("ran")));
+  EXPECT_EQ(RunCommand(line.c_str(), nullptr), 0);
+  EXPECT_TRUE(std::filesystem::exists(File("ran")));
+}
+
+// The command starts clean whatever the task has done to its own signals and descriptors, and
+// no zombie is left.
+TEST_F(CommandTest, TheCommandInheritsNoSignalStateNoDescriptorAndLeavesNoZombie) {
+  std::set<std::string> before;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    before.insert(entry.path().filename().string());
+  testdata::CreateDatabase(File("names.nsf"), 400);
+  char name[] = "marlowd";
+  char* argv[] = {name, nullptr};
+  ASSERT_EQ(InitRuntime(1, argv), 0);
+  ASSERT_EQ(InitTask(1, argv), 0);   // catches the stop signals and ignores SIGPIPE
+  DbHandle database;
+  ASSERT_EQ(OpenDatabase("names.nsf", &database), 0);
+  std::vector<std::string> runtimeFiles;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+    if (before.count(entry.path().filename().string()) == 0 && !error)
+      runtimeFiles.push_back(target.string());
+  }
+  ASSERT_GE(runtimeFiles.size(), 4u);   // the lock, both ends of the wake-up pipe, the database
+  sigset_t blocked, saved;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &blocked, &saved);
+  struct sigaction ignore = {}, savedQuit;
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGQUIT, &ignore, &savedQuit);
+
+  // cat and ls install no handlers of their own: what they show is what they inherited.
+  std::string line = "cat /proc/self/status > " + File("status") + "; ls -l /proc/self/fd/ > " +
+                     File("fds");
+  EXPECT_EQ(RunCommand(line.c_str(), nullptr), 0);
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
+  sigaction(SIGQUIT, &savedQuit, nullptr);
+  EXPECT_EQ(CloseDatabase(database), 0);
+
+  std::string status = Read("status");
+  for (const char* line : {"\nSigBlk:\t0000000000000000\n", "\nSigIgn:\t0000000000000000\n",
+                           "\nSigCgt:\t0000000000000000\n"})
+    EXPECT_NE(status.find(line), std::string::npos) << line << " not in:\n" << status;
+  std::string fds = Read("fds");
+  ASSERT_NE(fds, "");
+  for (const std::string& file : runtimeFiles)
+    EXPECT_EQ(fds.find(file), std::string::npos) << file << " reached the command:\n" << fds;
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// A stop signal that comes while a command runs is kept for ShouldTaskStop, and the command
+// still runs to its end.
+TEST_F(CommandTest, StopRequestsDuringACommandAreKept) {
+  for (const char* signal : {"INT", "TERM", "HUP"}) {
+    std::string done = File(std::string("done-") + signal);
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+      setenv("NNOTES_TICK_MS", "3600000", 1);
+      char name[] = "marlowd";
+      char* argv[] = {name, nullptr};
+      if (InitRuntime(1, argv) != 0 || InitTask(1, argv) != 0) _exit(1);
+      HasIntervalElapsed(1);
+      std::string line = std::string("kill -") + signal + " $PPID; sleep 0.2; echo done > " + done;
+      if (RunCommand(line.c_str(), nullptr) != 0) _exit(2);
+      if (ShouldTaskStop() == 0) _exit(3);   // at once: the request is there
+      TermTask(0);
+      TermRuntime();
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << signal << " " << status;
+    EXPECT_EQ(ReadFile(done), "done\n") << signal;
+  }
+}
+
+}  // namespace
