@@ -195,12 +195,21 @@ test_forwarder() {
     fail "the return was not posted: $(cat "$err")"
   wait_for_alerts "$kNoAlert" "the return did not resolve the alert"
 
-  # Alertmanager refusing the request (no such path) and Alertmanager gone: one line each.
-  if env "${event[@]}" "MARLOW_ALERTMANAGER_URL=$url/nothing" "$forwarder" 2>"$err"; then
+  # Every member of a cluster is sent the alert: one refusing it (here: no such path) gives
+  # its line and fails the forwarder, and the others have it all the same.
+  if env "${event[@]}" "MARLOW_ALERTMANAGER_URL= $url/nothing  $url " "$forwarder" 2>"$err"; then
     fail "a refused post counted as sent"
   fi
-  [ "$(wc -l <"$err")" -eq 1 ] && grep -q '^forward-alertmanager: cannot post Mail.Dead' "$err" ||
+  [ "$(wc -l <"$err")" -eq 1 ] &&
+    grep -q "^forward-alertmanager: cannot post Mail.Dead (abnormal) to $url/nothing: " "$err" ||
     fail "a refused post did not give one line: $(cat "$err")"
+  wait_for_alerts "$(one_alert hub-one Mail "$kHostileValue" ">" -1)" \
+    "the member that took the alert does not have it"
+  env "${event[@]}" MARLOW_STATE=normal "$forwarder" 2>"$err" ||
+    fail "the return was not posted: $(cat "$err")"
+  wait_for_alerts "$kNoAlert" "the return did not resolve the alert"
+
+  # Alertmanager gone: one line.
   stop_group "$alertmanager_pid"
   alertmanager_pid=""
   if env "${event[@]}" "$forwarder" 2>"$err"; then
