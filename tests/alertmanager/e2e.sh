@@ -71,6 +71,9 @@ cleanup() {
   exit "$status"
 }
 trap cleanup EXIT
+# A test stopped from outside (a time limit, Ctrl-C) cleans up all the same.
+trap 'exit 143' TERM
+trap 'exit 130' INT
 
 # Starts Alertmanager with a receiver that sends nothing, and sets url once it is ready.
 start_alertmanager() {
@@ -296,8 +299,13 @@ EOF
   set_dead 7
   wait_for_alerts "$(one_alert "$server" Mail 7 ">" -1)" "the second crossing was not sent"
 
+  # A stop request ends marlowd within moments: it has no command left running.
   kill -TERM "$marlowd_pid"
-  local status=0
+  local deadline=$((SECONDS + kWaitSeconds)) status=0
+  while kill -0 "$marlowd_pid" 2>/dev/null; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "marlowd did not stop"
+    sleep 0.05
+  done
   wait "$marlowd_pid" || status=$?
   marlowd_pid=""
   [ "$status" -eq 0 ] || fail "marlowd ended with $status"
