@@ -84,7 +84,9 @@ receivers:
   - name: nobody
 EOF
   # Port 0: the system picks a free port, and Alertmanager logs the one it got. The cluster
-  # listener is turned off, so that nothing but the web port is opened.
+  # listener is turned off, so that nothing but the web port is opened. The log is there before
+  # the background job opens it, so that it can be read at once.
+  : >"$scratch/alertmanager.log"
   "$alertmanager" --config.file="$scratch/alertmanager.yml" --storage.path="$scratch/storage" \
     --web.listen-address=127.0.0.1:0 --cluster.listen-address= \
     >"$scratch/alertmanager.log" 2>&1 &
