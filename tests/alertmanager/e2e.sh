@@ -58,6 +58,10 @@ stop_group() {
 
 cleanup() {
   local status=$?
+  # Nothing may keep the rest of the clean-up from running, not even a reader of the output
+  # that went away.
+  set +e
+  trap '' PIPE
   [ -z "$marlowd_pid" ] || stop_group "$marlowd_pid"
   [ -z "$alertmanager_pid" ] || stop_group "$alertmanager_pid"
   if [ "$status" -ne 0 ]; then
