@@ -236,7 +236,9 @@ TEST(MarlistTest, BundledExampleData) {
                 "Resource       Normal   echo       BACK TO NORMAL {StatName} is {Value}\n"
                 "Mail       Abnormal    echo       MAIL ALERT {StatName} is {Value}\n"
                 "Mail       Normal   echo       MAIL BACK TO NORMAL {StatName} is {Value}\n"
-                "Server       Abnormal    echo       SERVER ALERT {StatName} is {Value}\n",
+                "Server       Abnormal    echo       SERVER ALERT {StatName} is {Value}\n"
+                "Server       Abnormal    examples/forward-alertmanager       \n"
+                "Server       Normal   examples/forward-alertmanager       \n",
             result.out);
 }
 
