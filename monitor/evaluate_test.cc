@@ -9,6 +9,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "config/model.h"
@@ -302,6 +303,33 @@ TEST_F(EvaluateTest, AStatisticThatCannotBeFormattedIsPassedOver) {
   EXPECT_EQ(Evaluate("Mail", "Dead", 2), "");
   EXPECT_EQ(Alarmed(dead), 1);
   EXPECT_EQ(TakeOutput(), "b Mail.Dead 12\n");
+}
+
+// Every command of an event gets the event's data in its environment: on a crossing and on the
+// return, the same statistic, operator, threshold and server, with the value of the moment.
+TEST_F(EvaluateTest, CommandsGetTheEventInTheirEnvironment) {
+  ThresholdEntry* entry = Disk("C.Free");
+  Activate(entry, '<', 100);
+  AddRule('E', 'B', "b1");
+  AddRule('E', 'B', "b2");
+  AddRule('E', 'G', "g");
+  auto expected = [](const char* value, const char* state) {
+    return std::vector<std::string>{
+        "MARLOW_STATISTIC=Disk.C.Free", std::string("MARLOW_VALUE=") + value,
+        "MARLOW_OPERATOR=<",            "MARLOW_THRESHOLD=100",
+        std::string("MARLOW_STATE=") + state, "MARLOW_EVENT_TYPE=Resource",
+        std::string("MARLOW_SERVER=") + fake::kServerName};
+  };
+  EvaluateText("Disk", "C.Free", "12 $(x) -rf");
+  Evaluate("Disk", "C.Free", 500.25);
+  const std::vector<fake::Command>& commands = fake::Commands();
+  ASSERT_EQ(commands.size(), 3u);
+  // The value arrives unfiltered: an environment variable is data, not syntax.
+  EXPECT_EQ(commands[0].environment, expected("12 $(x) -rf", "abnormal"));
+  EXPECT_EQ(commands[1].environment, expected("12 $(x) -rf", "abnormal"));
+  EXPECT_EQ(commands[2].environment, expected("500.25", "normal"));
+  EXPECT_EQ(TakeOutput(),
+            "b1 Disk.C.Free 12_x_-rf\nb2 Disk.C.Free 12_x_-rf\ng Disk.C.Free 500.25\n");
 }
 
 }  // namespace

@@ -322,6 +322,33 @@ TEST_F(MarlowdTest, AValueCannotAddWordsOrOptions) {
   Stop(task);
 }
 
+// A forwarded command sees the event's data in its environment, exactly these variables, on a
+// crossing and on the return; one of the same name in the task's environment gives way.
+TEST_F(MarlowdTest, CommandsGetTheEventInTheirEnvironment) {
+  Interval(1);
+  AddMarker();
+  Monitor("Mail.Dead", ">", 10);
+  for (const char* severity : {"1", "5"}) {
+    Add(documents::Event(3, nextId_++, "3", severity, "env",
+                         "| grep ^MARLOW_ | sort >> " + dir_.File("env.txt")));
+  }
+  Set("Mail", "Dead", "'12 \"$(x)\" -rf'");
+  e2e::Process task(MARLOWD_PATH, Options({"MARLOW_STATE=stale"}));
+  ASSERT_NO_FATAL_FAILURE(Sync());
+  Set("Mail", "Dead", "2.5");
+  ASSERT_NO_FATAL_FAILURE(Sync());
+  Stop(task);
+  char host[256] = "";
+  ASSERT_EQ(gethostname(host, sizeof host), 0);
+  std::string common = "MARLOW_EVENT_TYPE=Mail\nMARLOW_OPERATOR=>\nMARLOW_SERVER=" +
+                       std::string(host) + "\n";
+  EXPECT_EQ(e2e::ReadFile(dir_.File("env.txt")),
+            common + "MARLOW_STATE=abnormal\nMARLOW_STATISTIC=Mail.Dead\nMARLOW_THRESHOLD=10\n"
+                     "MARLOW_VALUE=12 \"$(x)\" -rf\n" +
+                common + "MARLOW_STATE=normal\nMARLOW_STATISTIC=Mail.Dead\nMARLOW_THRESHOLD=10\n"
+                         "MARLOW_VALUE=2.5\n");
+}
+
 // A text at the interval position is reported, not read as a number.
 TEST_F(MarlowdTest, ATextAtTheIntervalPositionIsReported) {
   Add(documents::Server(nextId_, 1) + "UPDATE item SET value = '00000001' WHERE note = " +
