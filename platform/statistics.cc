@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <system_error>
 #include <new>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
