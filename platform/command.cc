@@ -1,5 +1,6 @@
 // Commands of a task: a line run through /bin/sh -c and waited for, with no stop request lost.
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -59,32 +60,52 @@ Status CommandEnvironment(const char* const* extra, std::vector<char*>* environm
   return 0;
 }
 
+// What the child needs to start the command; read, never written, by the child.
+struct ChildStart {
+  char* const* argv;
+  char* const* environment;
+};
+
+// The child's first and only steps: every signal back to its default, an empty mask, the
+// shell. It shares the task's memory until execve, so it writes nothing but its own stack.
+int StartChild(void* start) {
+  const ChildStart* child = static_cast<const ChildStart*>(start);
+  struct sigaction fallback;
+  std::memset(&fallback, 0, sizeof fallback);
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  // SIGKILL and SIGSTOP (and the C library's own) refuse; they are default already.
+  for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &fallback, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execve("/bin/sh", child->argv, child->environment);
+  _exit(127);   // as system() does when the shell cannot run
+}
+
+// The child's own stack: it runs in the task's memory, and the task is suspended meanwhile,
+// so one stack serves every command.
+alignas(64) char childStack[64 * 1024];
+
 // Starts /bin/sh -c line with default signal dispositions and an empty signal mask: the task
 // catches its stop signals and ignores SIGPIPE, and none of that is the command's business.
-// Every descriptor of the runtime is close-on-exec, so the command gets none of them. (The C
-// library's posix_spawn would leave its own internal signals ignored in the command.)
+// Every descriptor of the runtime is close-on-exec, so the command gets none of them. The child
+// shares the task's memory until it has started the shell, as the C library's own spawn does,
+// so that a large task does not copy its page tables for every command; but that spawn would
+// leave the library's internal signals ignored in the command.
 Status Spawn(const char* line, char* const* environment, pid_t* pid) {
   // "--", as the C library's system() passes it: a line that starts with "-" is no option.
   char shell[] = "sh", option[] = "-c", end[] = "--";
   char* const argv[] = {shell, option, end, const_cast<char*>(line), nullptr};
+  ChildStart start = {argv, environment};
   // Every signal is held until the child has dropped the task's handlers, so that none runs
   // one of them in the child; a signal held meanwhile reaches the command with its default.
-  sigset_t all, none, saved;
+  sigset_t all, saved;
   sigfillset(&all);
-  sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &all, &saved);
-  pid_t child = fork();
-  if (child == 0) {
-    struct sigaction fallback;
-    std::memset(&fallback, 0, sizeof fallback);
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    // SIGKILL and SIGSTOP (and the C library's own) refuse; they are default already.
-    for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &fallback, nullptr);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve("/bin/sh", argv, environment);
-    _exit(127);   // as system() does when the shell cannot run
-  }
+  // CLONE_VFORK: the task goes on once the child has started the shell or ended.
+  pid_t child = clone(StartChild, childStack + sizeof childStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                      &start);
   int error = errno;
   sigprocmask(SIG_SETMASK, &saved, nullptr);
   if (child < 0) return error == ENOMEM || error == EAGAIN ? kNoMemory : kBadSetting;
