@@ -261,7 +261,11 @@ TEST_F(MarlowdTest, NumbersAreComparedAsTheyWereWritten) {
   Monitor("Mail.Transferred", ">", 99999999);
   Monitor("Mail.Waiting", "<", -1000000);
   Monitor("Mail.WaitingRecipients", ">", 2147483000);
+  // An infinity has no plain form: it is passed over, not read as "inf", that is as 0.
+  Monitor("Replica.Failed", "<", 100);
   Rule("3", "1", "b");
+  Rule("4", "1", "b");
+  Set("Replica", "Failed", "1e999");
   Set("Mail", "Dead", "100000");
   Set("Mail", "Delivered", "0.0001");
   Set("Mail", "TotalRouted", "3000000");
@@ -281,6 +285,7 @@ TEST_F(MarlowdTest, NumbersAreComparedAsTheyWereWritten) {
   EXPECT_NE(result.err.find("Mail.WaitingRecipients - 2147483647>2147483000?\n"),
             std::string::npos)
       << result.err;
+  EXPECT_EQ(CountOf(result.err, "Replica.Failed"), 0) << result.err;
 }
 
 // A statistic the runtime cannot format is passed over: nothing of the statistic before it
