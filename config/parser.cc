@@ -70,6 +70,12 @@ void CopyText(char* field, std::size_t size, const char* text) {
   std::memset(field + length, 0, size - length);
 }
 
+// The type word that opens an item value of at least kTypeWordSize bytes (little-endian).
+unsigned TypeWord(const void* value) {
+  const unsigned char* bytes = static_cast<const unsigned char*>(value);
+  return bytes[0] | bytes[1] << 8;
+}
+
 // The names of the document kinds, as diagnostics call them.
 const char* const kKindNames[] = {"", "Statistic Monitor", "Event", "Server"};
 
@@ -87,8 +93,7 @@ void SkipDocument(const std::string& why) {
 std::string DescribeValue(const void* value, std::uint32_t valueLength, const char* text) {
   constexpr std::size_t kShown = 40;
   if (valueLength < kTypeWordSize) return "an empty value";
-  const unsigned char* bytes = static_cast<const unsigned char*>(value);
-  unsigned type = bytes[0] | bytes[1] << 8;
+  unsigned type = TypeWord(value);
   if (type != kItemText) {
     char described[32];
     std::snprintf(described, sizeof described, "a value of type 0x%04X", type);
@@ -109,8 +114,7 @@ std::string DescribeValue(const void* value, std::uint32_t valueLength, const ch
 // item too short to hold one, or not a number, gives none and leaves the model as it was.
 bool ReadNumberItem(std::uint32_t position, const void* value, std::uint32_t valueLength,
                     const char* text, std::int32_t* number) {
-  const unsigned char* bytes = static_cast<const unsigned char*>(value);
-  if (valueLength < kTypeWordSize || (bytes[0] | bytes[1] << 8) != kItemNumber) {
+  if (valueLength < kTypeWordSize || TypeWord(value) != kItemNumber) {
     SkipDocument("item " + std::to_string(position) + " is " +
                  DescribeValue(value, valueLength, text) + ", not a number");
     return false;

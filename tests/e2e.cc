@@ -56,14 +56,14 @@ bool Drain(int fd, std::string& text) {
   }
 }
 
-int Occurrences(const std::string& text, const std::string& part) {
+}  // namespace
+
+int CountOf(const std::string& text, const std::string& part) {
   int count = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
     ++count;
   return count;
 }
-
-}  // namespace
 
 Process::Process(const std::string& program, const Options& options)
     : timeoutMs_(options.timeoutMs) {
@@ -161,8 +161,8 @@ bool Process::WaitForOutput(const std::string& text, int timeoutMs) {
 
 bool Process::WaitForError(const std::string& text, int timeoutMs, int count) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (Occurrences(result_.err, text) < count) {
-    if (done_ || MsLeft(deadline) <= 0) return Occurrences(result_.err, text) >= count;
+  while (CountOf(result_.err, text) < count) {
+    if (done_ || MsLeft(deadline) <= 0) return CountOf(result_.err, text) >= count;
     Pump(10);
   }
   return true;

@@ -76,6 +76,9 @@ class NotifySocket {
 // Waits until path exists and holds at least lines lines, at most timeoutMs; answers its text.
 std::string WaitForLines(const std::string& path, int lines, int timeoutMs);
 
+// How often part occurs in text, overlapping occurrences included.
+int CountOf(const std::string& text, const std::string& part);
+
 // The whole text of a file, or "" when it cannot be read.
 std::string ReadFile(const std::string& path);
 

@@ -28,12 +28,7 @@ std::string StripTimes(const std::string& text) {
   return std::regex_replace(text, kPrefix, "$1");
 }
 
-int CountOf(const std::string& text, const std::string& part) {
-  int count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-    ++count;
-  return count;
-}
+using e2e::CountOf;
 
 // A data directory with a version 3 directory database and a statistics store. Every rule that
 // a test adds appends "tag statistic value" to out.txt. A marker threshold on Server.Users,
