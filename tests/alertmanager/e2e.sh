@@ -2,6 +2,7 @@
 # End-to-end tests of the Alertmanager forwarder against a real Alertmanager that the test starts
 # on a free port of 127.0.0.1 and stops again, whatever the outcome:
 #   e2e.sh forwarder FORWARDER                 the forwarder run with the event in its environment
+#   e2e.sh state FORWARDER                     its --resend on states that the test writes
 #   e2e.sh marlowd FORWARDER MARLOWD SCHEMA    marlowd running the forwarder on a crossing and a return
 set -euo pipefail
 # Each program started in the background gets a process group of its own, so that the clean-up
@@ -21,9 +22,9 @@ fail() {
 }
 
 case $mode in
-  forwarder) [ $# -eq 2 ] || fail "usage: $0 forwarder FORWARDER" ;;
+  forwarder|state) [ $# -eq 2 ] || fail "usage: $0 $mode FORWARDER" ;;
   marlowd) [ $# -eq 4 ] || fail "usage: $0 marlowd FORWARDER MARLOWD SCHEMA" ;;
-  *) fail "usage: $0 forwarder|marlowd FORWARDER [MARLOWD SCHEMA]" ;;
+  *) fail "usage: $0 forwarder|state|marlowd FORWARDER [MARLOWD SCHEMA]" ;;
 esac
 # A missing tool fails the test: it must run wherever the project's tests run.
 [ -x "$alertmanager" ] || fail "$alertmanager is missing: scripts/setup installs prometheus-alertmanager"
@@ -131,6 +132,19 @@ wait_for_alerts() {
   done
 }
 
+# Checks that every active alert (of the statistic, if one is given) ends the hold ahead: not
+# later, and not much earlier.
+check_hold() {
+  local hold=$1 statistic=${2:-} now alerts
+  now=$(date +%s)
+  alerts=$(curl --silent --show-error --fail --max-time 5 --get --data-urlencode active=true \
+             ${statistic:+--data-urlencode "filter=statistic=\"$statistic\""} "$url/api/v2/alerts")
+  jq -e --argjson now "$now" --argjson hold "$hold" 'length > 0 and all(.[];
+      (.endsAt | sub("\\.[0-9]+Z$"; "Z") | fromdateiso8601) as $ends
+      | $ends <= $now + $hold and $ends >= $now + $hold - 30)' >/dev/null <<<"$alerts" ||
+    fail "an active alert does not end ${hold} s ahead (now $now): $alerts"
+}
+
 # The condition: exactly one alert, active, with these labels and annotations.
 one_alert() {
   local server=$1 event_type=$2 value=$3 operator=$4 threshold=$5
@@ -189,11 +203,31 @@ test_forwarder() {
   [ ! -s "$err" ] || fail "the forwarder wrote to standard error: $(cat "$err")"
   wait_for_alerts "$(one_alert hub-one Mail "$kHostileValue" ">" -1)" \
     "the crossing's alert is not active as posted"
-  local ends
-  ends=$(active_alerts | jq -r '.[0].endsAt | sub("\\.[0-9]+Z$"; "Z") | fromdateiso8601')
-  [ "$ends" -gt $(($(date +%s) + 30 * 86400)) ] ||
-    fail "the open alert ends within a month: it would be resolved while still crossed"
+  check_hold 240
   check_canary
+
+  # The hold as set; one that is no number of seconds, or an argument, is refused in one line
+  # and posts nothing.
+  env "${event[@]}" MARLOW_STATISTIC=Mail.Held MARLOW_ALERTMANAGER_HOLD=30 "$forwarder" 2>"$err" ||
+    fail "a hold of 30 s was refused: $(cat "$err")"
+  check_hold 30 Mail.Held
+  env "${event[@]}" MARLOW_STATISTIC=Mail.Held MARLOW_STATE=normal "$forwarder" 2>"$err" ||
+    fail "the return was not posted: $(cat "$err")"
+  # Each case: a setting and arguments, apart by "|".
+  local case setting arguments
+  for case in MARLOW_ALERTMANAGER_HOLD=0 MARLOW_ALERTMANAGER_HOLD=-5 MARLOW_ALERTMANAGER_HOLD=1e3 \
+              MARLOW_ALERTMANAGER_HOLD=10000000 "MARLOW_ALERTMANAGER_HOLD=60 " "|--bogus" \
+              "|--resend extra"; do
+    setting=${case%%|*} arguments=""
+    [ "$case" = "$setting" ] || arguments=${case#*|}
+    # shellcheck disable=SC2086 # the arguments are words
+    if env "${event[@]}" MARLOW_STATISTIC=Mail.Other ${setting:+"$setting"} "$forwarder" \
+         $arguments 2>"$err"; then
+      fail "the forwarder took '$case'"
+    fi
+    [ "$(wc -l <"$err")" -eq 1 ] || fail "'$case' did not give one line: $(cat "$err")"
+  done
+  wait_for_alerts "$(one_alert hub-one Mail "$kHostileValue" ">" -1)" "a refused call posted"
 
   # An empty value is posted as an empty annotation.
   env "${event[@]}" MARLOW_VALUE= "$forwarder" 2>"$err" || fail "an empty value failed: $(cat "$err")"
@@ -227,6 +261,121 @@ test_forwarder() {
   [ "$(wc -l <"$err")" -eq 1 ] && grep -q '^forward-alertmanager: cannot post Mail.Dead' "$err" ||
     fail "a post to a stopped Alertmanager did not give one line: $(cat "$err")"
   check_canary
+}
+
+# How many alerts Alertmanager has taken in, firing or resolved (STATUS), over its API v2.
+received() {
+  curl --silent --show-error --fail --max-time 5 "$url/metrics" |
+    sed -n "s/^alertmanager_alerts_received_total{status=\"$1\",version=\"v2\"} //p"
+}
+
+# The active alerts named NAME, each as its labels and annotations, in the order of statistics.
+named() {
+  curl --silent --show-error --fail --max-time 5 --get --data-urlencode active=true \
+    --data-urlencode "filter=alertname=\"$1\"" "$url/api/v2/alerts" |
+    jq -Sc 'map({labels, annotations}) | sort_by(.labels.statistic)'
+}
+
+# Fails unless the active alerts named NAME are exactly the ALERTs given (JSON objects).
+expect_alerts() {
+  local name=$1 what=$2 expected got
+  shift 2
+  expected=$(printf '%s\n' "$@" | jq -sSc 'sort_by(.labels.statistic)')
+  got=$(named "$name")
+  [ "$got" = "$expected" ] || fail "$what: Alertmanager lists $got, not $expected"
+}
+
+# The alert of one threshold as both ways of sending post it:
+# threshold_alert SERVER STATISTIC EVENT_TYPE VALUE OPERATOR THRESHOLD
+threshold_alert() {
+  jq -nc --arg server "$1" --arg statistic "$2" --arg eventType "$3" --arg value "$4" \
+    --arg operator "$5" --arg threshold "$6" \
+    '{labels: {alertname: "MarlowThreshold", $statistic, $server, event_type: $eventType},
+      annotations: {$value, $operator, $threshold,
+        summary: "\($statistic) is \($value) on \($server) (threshold \($operator) \($threshold))"}}'
+}
+
+# The alert MarlowStale of SERVER with its SUMMARY.
+stale_alert() {
+  jq -nc --arg server "$1" --arg summary "$2" \
+    '{labels: {alertname: "MarlowStale", $server}, annotations: {$summary}}'
+}
+
+# The forwarder's --resend on states written here, as marlowctl status --json prints them,
+# through a marlowctl that prints the document in state.json and ends with state.exit.
+test_state() {
+  local err="$scratch/forwarder.err" server now firing resolved
+  server=$(uname -n)
+  mkdir -p "$scratch/bin"
+  cat >"$scratch/bin/marlowctl" <<EOF
+#!/bin/sh
+[ "\$*" = "status --json" ] || { echo "marlowctl: unexpected arguments \$*" >&2; exit 64; }
+cat "$scratch/state.json"
+exit \$(cat "$scratch/state.exit")
+EOF
+  chmod +x "$scratch/bin/marlowctl"
+  resend() {
+    PATH="$scratch/bin:$PATH" MARLOW_ALERTMANAGER_URL="$url" "$forwarder" --resend 2>"$err"
+  }
+  # state STATUS EXIT THRESHOLDS: the document, with each threshold written as [statistic,
+  # operator, threshold, value, raised, seconds since it last changed].
+  state() {
+    now=$(date +%s)
+    jq -n --arg status "$1" --argjson exit "$2" --argjson thresholds "$3" --argjson now "$now" \
+      '{status: $status, exit: $exit, summary: "\($status): as the test wrote it", up: 1,
+        interval_seconds: 60, last_pass_timestamp_seconds: $now, last_pass_age_seconds: 1,
+        passes_total: 9,
+        thresholds: [$thresholds[] | {statistic: .[0], operator: .[1], threshold: .[2],
+                                      value: .[3], raised: .[4], since: ($now - .[5] + 0.75)}]}' \
+      >"$scratch/state.json"
+    echo "$2" >"$scratch/state.exit"
+  }
+
+  # Raised thresholds are open from their change, each with its event type; one that came back
+  # 20 minutes ago is no longer sent, and the fresh state resolves MarlowStale.
+  state CRITICAL 2 '[["Mail.Dead", ">", 10, 15, true, 100], ["Disk.C.Free", "<", 5, 3.5, true, 50],
+                     ["Mem.Free", "<", 8, 9, false, 1200], ["Server.Users", ">", 100, null, true, 0]]'
+  firing=$(received firing) resolved=$(received resolved)
+  resend || fail "the re-send failed: $(cat "$err")"
+  [ ! -s "$err" ] || fail "the re-send wrote to standard error: $(cat "$err")"
+  expect_alerts MarlowThreshold "the raised thresholds are not open as the state has them" \
+    "$(threshold_alert "$server" Mail.Dead Mail 15 ">" 10)" \
+    "$(threshold_alert "$server" Disk.C.Free Resource 3.5 "<" 5)" \
+    "$(threshold_alert "$server" Server.Users Server "" ">" 100)"
+  expect_alerts MarlowStale "a fresh state left MarlowStale open"
+  [ "$(received firing)" -eq $((firing + 3)) ] && [ "$(received resolved)" -eq $((resolved + 1)) ] ||
+    fail "not 3 open alerts and 1 resolved taken: firing $firing -> $(received firing)," \
+         "resolved $resolved -> $(received resolved)"
+  curl --silent --show-error --fail --max-time 5 --get \
+    --data-urlencode 'filter=statistic="Mail.Dead"' "$url/api/v2/alerts" |
+    jq -e --argjson since $((now - 100)) \
+      '.[0].startsAt | sub("\\.[0-9]+Z$"; "Z") | fromdateiso8601 == $since' >/dev/null ||
+    fail "the open alert does not start when its threshold was raised"
+  check_hold 240
+
+  # A return 5 minutes ago, which no Alertmanager was told of, is resolved.
+  state CRITICAL 2 '[["Mail.Dead", ">", 10, 15, true, 160], ["Disk.C.Free", "<", 5, 6, false, 300]]'
+  resend || fail "the re-send failed: $(cat "$err")"
+  expect_alerts MarlowThreshold "the return was not resolved" \
+    "$(threshold_alert "$server" Mail.Dead Mail 15 ">" 10)" \
+    "$(threshold_alert "$server" Server.Users Server "" ">" 100)"
+
+  # marlowctl failing: the state is not known, which MarlowStale says, and the run fails.
+  echo 'not a state' >"$scratch/state.json"
+  echo 64 >"$scratch/state.exit"
+  resend && fail "the re-send succeeded while marlowctl failed"
+  [ "$(wc -l <"$err")" -eq 1 ] &&
+    grep -q '^forward-alertmanager: marlowctl status --json ended with 64' "$err" ||
+    fail "a failing marlowctl did not give one line: $(cat "$err")"
+  expect_alerts MarlowStale "a failing marlowctl did not open MarlowStale" \
+    "$(stale_alert "$server" "UNKNOWN: marlowctl status ended with 64")"
+
+  # A stale state: MarlowStale with its summary, and the last raised threshold stays open.
+  state UNKNOWN 3 '[["Mail.Dead", ">", 10, 15, true, 400]]'
+  resend || fail "the re-send failed: $(cat "$err")"
+  expect_alerts MarlowStale "a stale state did not open MarlowStale" \
+    "$(stale_alert "$server" "UNKNOWN: as the test wrote it")"
+  check_hold 240 Mail.Dead
 }
 
 # marlowd with a Mail.Dead threshold whose rules run the forwarder, on a version 3 directory.
@@ -325,6 +474,7 @@ EOF
 start_alertmanager
 case $mode in
   forwarder) test_forwarder ;;
+  state) test_state ;;
   marlowd) test_marlowd "$@" ;;
 esac
 echo "PASS: $mode"
