@@ -23,6 +23,26 @@ install(CODE [[
   file(WRITE "$ENV{DESTDIR}${unit_dir}/marlowd.service" "${unit}")
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES "$ENV{DESTDIR}${unit_dir}/marlowd.service")
 ]])
+# The re-send to Alertmanager: the forwarder where programs of the package's own go, and its
+# service and timer, which name it there (another prefix is written in as for marlowd).
+install(PROGRAMS examples/forward-alertmanager DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/marlow)
+install(CODE "set(resend_sources \"${PROJECT_SOURCE_DIR}/examples/marlow-resend.service;${PROJECT_SOURCE_DIR}/examples/marlow-resend.timer\")
+  set(libexec_dir \"${CMAKE_INSTALL_LIBEXECDIR}\")")
+# unit_dir is the one the block above made absolute.
+install(CODE [[
+  foreach(source IN LISTS resend_sources)
+    file(READ "${source}" unit)
+    if(source MATCHES "[.]service$" AND NOT unit MATCHES "\nExecStart=/usr/libexec/marlow/")
+      message(FATAL_ERROR "${source} does not run a program of /usr/libexec/marlow")
+    endif()
+    string(REPLACE "ExecStart=/usr/libexec/marlow/"
+      "ExecStart=${CMAKE_INSTALL_PREFIX}/${libexec_dir}/marlow/" unit "${unit}")
+    get_filename_component(name "${source}" NAME)
+    message(STATUS "Installing: $ENV{DESTDIR}${unit_dir}/${name}")
+    file(WRITE "$ENV{DESTDIR}${unit_dir}/${name}" "${unit}")
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "$ENV{DESTDIR}${unit_dir}/${name}")
+  endforeach()
+]])
 # The service manager reads these below /usr/local/lib as well as below /usr/lib.
 install(FILES examples/marlow.sysusers DESTINATION lib/sysusers.d RENAME marlow.conf)
 install(FILES examples/marlow.tmpfiles DESTINATION lib/tmpfiles.d RENAME marlow.conf)
@@ -30,6 +50,8 @@ install(FILES examples/names.sql examples/events4.sql examples/stats.sql example
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(PROGRAMS examples/make-data examples/forward-alertmanager
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES examples/marlowd-textfile.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES examples/prometheus/marlow.rules.yml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/prometheus)
 
 # Manual pages, generated from their scdoc sources in doc/.
 find_program(SCDOC scdoc REQUIRED)
