@@ -43,15 +43,15 @@ install(CODE [[
     list(APPEND CMAKE_INSTALL_MANIFEST_FILES "$ENV{DESTDIR}${unit_dir}/${name}")
   endforeach()
 ]])
+# The alert rules on the state file for Prometheus.
+install(FILES examples/prometheus/marlow.rules.yml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/prometheus)
 # The service manager reads these below /usr/local/lib as well as below /usr/lib.
 install(FILES examples/marlow.sysusers DESTINATION lib/sysusers.d RENAME marlow.conf)
 install(FILES examples/marlow.tmpfiles DESTINATION lib/tmpfiles.d RENAME marlow.conf)
 install(FILES examples/names.sql examples/events4.sql examples/stats.sql examples/schema.sql
-  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+  examples/marlowd-textfile.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(PROGRAMS examples/make-data examples/forward-alertmanager
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-install(FILES examples/marlowd-textfile.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-install(FILES examples/prometheus/marlow.rules.yml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/prometheus)
 
 # Manual pages, generated from their scdoc sources in doc/.
 find_program(SCDOC scdoc REQUIRED)
