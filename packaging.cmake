@@ -24,7 +24,8 @@ install(CODE [[
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES "$ENV{DESTDIR}${unit_dir}/marlowd.service")
 ]])
 # The re-send to Alertmanager: the forwarder where programs of the package's own go, and its
-# service and timer, which name it there (another prefix is written in as for marlowd).
+# service and timer, which name it there (another prefix is written in as for marlowd; the
+# forwarder's opening comment is their documentation).
 install(PROGRAMS examples/forward-alertmanager DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/marlow)
 install(CODE "set(resend_sources \"${PROJECT_SOURCE_DIR}/examples/marlow-resend.service;${PROJECT_SOURCE_DIR}/examples/marlow-resend.timer\")
   set(libexec_dir \"${CMAKE_INSTALL_LIBEXECDIR}\")")
@@ -35,8 +36,8 @@ install(CODE [[
     if(source MATCHES "[.]service$" AND NOT unit MATCHES "\nExecStart=/usr/libexec/marlow/")
       message(FATAL_ERROR "${source} does not run a program of /usr/libexec/marlow")
     endif()
-    string(REPLACE "ExecStart=/usr/libexec/marlow/"
-      "ExecStart=${CMAKE_INSTALL_PREFIX}/${libexec_dir}/marlow/" unit "${unit}")
+    string(REPLACE "/usr/libexec/marlow/" "${CMAKE_INSTALL_PREFIX}/${libexec_dir}/marlow/"
+      unit "${unit}")
     get_filename_component(name "${source}" NAME)
     message(STATUS "Installing: $ENV{DESTDIR}${unit_dir}/${name}")
     file(WRITE "$ENV{DESTDIR}${unit_dir}/${name}" "${unit}")
