@@ -568,7 +568,7 @@ test_resend() {
   # Alertmanager down at the crossing: marlowd's forwarder cannot post it.
   address=${url#http://}
   stop_alertmanager
-  start_marlowd "$marlowd" 500 MARLOW_ALERTMANAGER_URL="$url"
+  start_marlowd "$marlowd" 1000 MARLOW_ALERTMANAGER_URL="$url"
   wait_for_pass -5
   set_dead 7
   wait_for_status 2
