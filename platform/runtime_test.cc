@@ -61,7 +61,8 @@ TEST(StatusTextTest, KnownAndUnknown) {
       {0xC10B, "The runtime is not started"},
       {0x0000, "Unknown status 0x0000"},
       {0x0100, "Unknown status 0x0100"},
-      {0x010D, "Unknown status 0x010D"},
+      {0x810D, "The command failed"},
+      {0x010E, "Unknown status 0x010E"},
       {0xC2AB, "Unknown status 0xC2AB"},                  // shown with the high bits
   };
   for (const Case& c : cases) {

@@ -186,6 +186,31 @@ TEST_F(MarlowdTest, AMissingRuleKeepsTheAlarmAsItIs) {
   Stop(task);
 }
 
+TEST_F(MarlowdTest, AFailedCommandIsSaidAndTheAlarmStillFollowsTheStatistic) {
+  Interval(1);
+  AddMarker();
+  Monitor("Mail.Dead", ">", 10);
+  // The crossing's first command fails, its second cannot be found; the return runs.
+  std::string out = dir_.File("out.txt");
+  Add(documents::Event(3, nextId_++, "3", "1", "echo", "b {Value} >> " + out + "; exit 3"));
+  Add(documents::Event(3, nextId_++, "3", "1", "no-such-command-here", "{Value}"));
+  Rule("3", "5", "g");
+  Set("Mail", "Dead", "12");
+  e2e::Process task(MARLOWD_PATH, Options());
+  ASSERT_NO_FATAL_FAILURE(Sync());
+  Set("Mail", "Dead", "5");
+  ASSERT_NO_FATAL_FAILURE(Sync());
+  EXPECT_EQ(Out(), "b 12\ng Mail.Dead 5\n");
+  e2e::Result result = Stop(task);
+  EXPECT_EQ(CountOf(result.err, "marlowd: command exited with status 3: echo b 12 >> " + out +
+                                    "; exit 3\n"),
+            1)
+      << result.err;
+  EXPECT_EQ(CountOf(result.err, "marlowd: command exited with status 127: no-such-command-here 12\n"), 1)
+      << result.err;
+  EXPECT_EQ(CountOf(result.err, "marlowd: command "), 2) << result.err;
+}
+
 TEST_F(MarlowdTest, DiskAndMemShareTheirRulesButNotTheirAlarms) {
   Interval(1);
   AddMarker();
