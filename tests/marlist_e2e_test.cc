@@ -238,9 +238,18 @@ TEST(MarlistTest, BundledExampleData) {
                 "Mail       Abnormal    echo       MAIL ALERT {StatName} is {Value}\n"
                 "Mail       Normal   echo       MAIL BACK TO NORMAL {StatName} is {Value}\n"
                 "Server       Abnormal    echo       SERVER ALERT {StatName} is {Value}\n"
-                "Server       Abnormal    examples/forward-alertmanager       \n"
-                "Server       Normal   examples/forward-alertmanager       \n",
+                "Server       Abnormal    /usr/libexec/marlow/forward-alertmanager       \n"
+                "Server       Normal   /usr/libexec/marlow/forward-alertmanager       \n",
             result.out);
+
+  // Another forwarder is written in as it stands, a quote included; a command longer than a
+  // rule holds is refused.
+  ASSERT_EQ(0, std::system((command + " \"it's/forward\"").c_str()));
+  result = e2e::Run(MARLIST_PATH, options);
+  EXPECT_TRUE(result.out.ends_with("Server       Abnormal    it's/forward       \n"
+                                   "Server       Normal   it's/forward       \n"))
+      << result.out;
+  EXPECT_NE(0, std::system((command + " " + std::string(80, 'x') + " 2>/dev/null").c_str()));
 }
 
 }  // namespace

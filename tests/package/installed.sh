@@ -39,7 +39,7 @@ libdir=$(find "$root/usr/lib" -type d -name marlow -path '*/lib*/marlow' | head 
 for file in usr/bin/marlist usr/bin/marlowd "${libdir#"$root"/}/libnnotes.so.1" \
             usr/lib/sysusers.d/marlow.conf usr/lib/tmpfiles.d/marlow.conf \
             usr/share/doc/marlow/examples/make-data usr/share/doc/marlow/examples/events4.sql \
-            usr/share/doc/marlow/examples/forward-alertmanager; do
+            usr/libexec/marlow/forward-alertmanager; do
   [ -e "$root/$file" ] || fail "$file is missing"
 done
 [ -f "$unit" ] || fail "${unit#"$root"} is missing"
