@@ -44,6 +44,9 @@ for file in usr/bin/marlist usr/bin/marlowd "${libdir#"$root"/}/libnnotes.so.1" 
 done
 [ -f "$unit" ] || fail "${unit#"$root"} is missing"
 [ "$mode" = cmake ] || [ -f "$root/etc/logrotate.d/marlow" ] || fail "etc/logrotate.d/marlow is missing"
+# The licence, as the machine-readable copyright file states it.
+[ "$mode" = cmake ] || grep -qx 'License: Apache-2.0' "$root/usr/share/doc/marlow/copyright" ||
+  fail "usr/share/doc/marlow/copyright does not give the Apache License 2.0"
 public=$(find "$root" -name 'libnnotes*' ! -path "$libdir/*")
 [ -z "$public" ] || fail "the runtime lies outside its private directory: $public"
 
