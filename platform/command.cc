@@ -84,7 +84,11 @@ int StartChild(void* start) {
   sigprocmask(SIG_SETMASK, &none, nullptr);
   execve("/bin/sh", child->argv, child->environment);
   child->execError = errno;
-  _exit(127);   // as system() does when the shell cannot run
+  // 127, as system() gives when the shell cannot run. The system call itself rather than _exit,
+  // which is the same call: a sanitizer's hook before a function that never returns would warn
+  // about this stack, which it does not know.
+  syscall(SYS_exit_group, 127);
+  return 127;
 }
 
 // The child's own stack: it runs in the task's memory, and the task is suspended meanwhile,
