@@ -23,10 +23,9 @@ install(CODE [[
   file(WRITE "$ENV{DESTDIR}${unit_dir}/marlowd.service" "${unit}")
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES "$ENV{DESTDIR}${unit_dir}/marlowd.service")
 ]])
-# The re-send to Alertmanager: the forwarder where programs of the package's own go, and its
-# service and timer, which name it there (another prefix is written in as for marlowd; the
-# forwarder's opening comment is their documentation).
-install(PROGRAMS examples/forward-alertmanager DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/marlow)
+# The re-send to Alertmanager: a service and a timer that run the forwarder where it is
+# installed below (another prefix is written in as for marlowd; the forwarder's opening
+# comment is their documentation).
 install(CODE "set(resend_sources \"${PROJECT_SOURCE_DIR}/examples/marlow-resend.service;${PROJECT_SOURCE_DIR}/examples/marlow-resend.timer\")
   set(libexec_dir \"${CMAKE_INSTALL_LIBEXECDIR}\")")
 # unit_dir is the one the block above made absolute.
@@ -51,8 +50,9 @@ install(FILES examples/marlow.sysusers DESTINATION lib/sysusers.d RENAME marlow.
 install(FILES examples/marlow.tmpfiles DESTINATION lib/tmpfiles.d RENAME marlow.conf)
 install(FILES examples/names.sql examples/events4.sql examples/stats.sql examples/schema.sql
   examples/marlowd-textfile.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-install(PROGRAMS examples/make-data examples/forward-alertmanager
-  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(PROGRAMS examples/make-data DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# A program the example rules run: beside the package's other programs, not among its documents.
+install(PROGRAMS examples/forward-alertmanager DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/marlow)
 
 # Manual pages, generated from their scdoc sources in doc/.
 find_program(SCDOC scdoc REQUIRED)
