@@ -173,6 +173,10 @@ out=$(inside dpkg -i /root/marlow.deb 2>&1) || fail "dpkg -i failed: $out"
 [ "$(property marlowd ActiveState)" = inactive ] ||
   fail "installing started marlowd without configuration: $(property marlowd ActiveState)"
 inside test -d /var/lib/marlow || fail "no /var/lib/marlow after install"
+# The re-send to Alertmanager stays off until the administrator enables its timer.
+[ "$(property marlow-resend.timer UnitFileState)" = disabled ] &&
+  [ "$(property marlow-resend.timer ActiveState)" = inactive ] ||
+  fail "installing enabled or started marlow-resend.timer: $(property marlow-resend.timer UnitFileState)"
 step "installed: enabled, inactive without NAMES.NSF"
 
 # The example configuration, with passes every second, owned by marlow.
