@@ -216,6 +216,8 @@ wait_journal "SLOW END" 20 || fail "the slow rule did not run: $(journal)"
 # to announce and, finding none, stop the Alertmanager; ready once its API answers.
 inside sh -c 'echo "ARGS=\"--cluster.listen-address= --web.listen-address=127.0.0.1:9093\"" \
   >/etc/default/prometheus-alertmanager'
+# Its start at boot may already have failed often enough to hit the start limit.
+inside systemctl reset-failed prometheus-alertmanager
 inside systemctl restart prometheus-alertmanager || fail "the Alertmanager does not start"
 for _ in $(seq 1 150); do
   inside curl -sf http://127.0.0.1:9093/-/ready >/dev/null 2>&1 && break
