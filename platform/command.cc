@@ -1,4 +1,5 @@
 // Commands of a task: a line run through /bin/sh -c and waited for, with no stop request lost.
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -64,10 +65,12 @@ Status CommandEnvironment(const char* const* extra, std::vector<char*>* environm
 struct ChildStart {
   char* const* argv;
   char* const* environment;
+  int input;   // /dev/null, close-on-exec, to become the command's standard input
 };
 
-// The child's first and only steps: every signal back to its default, an empty mask, the
-// shell. It shares the task's memory until execve, so it writes nothing but its own stack.
+// The child's first and only steps: every signal back to its default, an empty mask, /dev/null
+// as standard input (a command that reads it must not wait on the task's terminal or pipe,
+// and hold the task up with it), the shell. It shares the task's memory until execve, so it writes nothing but its own stack.
 int StartChild(void* start) {
   const ChildStart* child = static_cast<const ChildStart*>(start);
   struct sigaction fallback;
@@ -79,6 +82,8 @@ int StartChild(void* start) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  // dup2 onto itself would leave close-on-exec set, when the task had no standard input.
+  if (child->input == 0 ? fcntl(0, F_SETFD, 0) != 0 : dup2(child->input, 0) != 0) _exit(127);
   execve("/bin/sh", child->argv, child->environment);
   _exit(127);   // as system() does when the shell cannot run
 }
@@ -97,7 +102,9 @@ Status Spawn(const char* line, char* const* environment, pid_t* pid) {
   // "--", as the C library's system() passes it: a line that starts with "-" is no option.
   char shell[] = "sh", option[] = "-c", end[] = "--";
   char* const argv[] = {shell, option, end, const_cast<char*>(line), nullptr};
-  ChildStart start = {argv, environment};
+  int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (input < 0) return errno == ENOMEM ? kNoMemory : kBadSetting;
+  ChildStart start = {argv, environment, input};
   // Every signal is held until the child has dropped the task's handlers, so that none runs
   // one of them in the child; a signal held meanwhile reaches the command with its default.
   sigset_t all, saved;
@@ -108,6 +115,7 @@ Status Spawn(const char* line, char* const* environment, pid_t* pid) {
                       &start);
   int error = errno;
   sigprocmask(SIG_SETMASK, &saved, nullptr);
+  close(input);
   if (child < 0) return error == ENOMEM || error == EAGAIN ? kNoMemory : kBadSetting;
   *pid = child;
   return 0;
@@ -159,6 +167,12 @@ std::int64_t SecondsSince(Clock::time_point start) {
 }
 
 }  // namespace
+
+void ReapOrphans() {
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
 }  // namespace nnotes
 
 using namespace nnotes;
