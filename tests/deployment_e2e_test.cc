@@ -127,7 +127,12 @@ TEST_F(DeploymentTest, AWriterInTheSharedGroupWritesBesideTheTask) {
   ASSERT_TRUE(task.WaitForError(Trace(0), kWaitMs)) << task.err();
   int value = 0;
   for (const char* journal : {"WAL", "DELETE", "WAL"}) {
-    ExpectWritten(kSharedWriter, std::string("PRAGMA journal_mode = ") + journal + ";");
+    // Leaving WAL mode needs the store to itself, and SQLite does not wait for that: the switch,
+    // an administrator's step rather than a write, is tried again while a pass reads.
+    std::string mode = std::string("PRAGMA journal_mode = ") + journal + ";";
+    for (int tries = 1; Write(kSharedWriter, mode).exitStatus != 0 && tries < 100; ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ExpectWritten(kSharedWriter, mode);
     for (int i = 0; i < 8; ++i) {
       ExpectWritten(kSharedWriter, SetDead(++value));
       ASSERT_TRUE(task.WaitForError(Trace(value), kWaitMs)) << journal << "\n" << task.err();
