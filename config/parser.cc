@@ -122,7 +122,8 @@ bool ReadNumberItem(std::uint32_t position, const void* value, std::uint32_t val
   }
   if (valueLength < kTypeWordSize + kNumberSize) {
     SkipDocument("item " + std::to_string(position) + " is a number item of " +
-                 std::to_string(valueLength - kTypeWordSize) + " bytes, too short to hold a number");
+                 std::to_string(valueLength - kTypeWordSize) +
+                 " bytes, too short to hold a number");
     return false;
   }
   return ReadWholeNumber(value, valueLength, number);

@@ -323,8 +323,8 @@ TEST_F(ParserTest, ServerDocuments) {
       {"interval as a text", 4, {ServerDocument(T("Interval", "300"))}, "", "",
        "Error: Server note 0x00000001 in NAMES.NSF skipped: item 25 is a text (\"300\"), not a "
        "number.\n"},
-      {"interval of a type word only", 4, {ServerDocument({"Interval", fake::Number(300).substr(0, 2)})},
-       "", "",
+      {"interval of a type word only", 4,
+       {ServerDocument({"Interval", fake::Number(300).substr(0, 2)})}, "", "",
        "Error: Server note 0x00000001 in NAMES.NSF skipped: item 25 is a number item of 0 bytes, "
        "too short to hold a number.\n"},
       {"interval beyond the 32-bit range", 4, {ServerDocument(N("Interval", 1e12))},

@@ -70,7 +70,8 @@ struct ChildStart {
 
 // The child's first and only steps: every signal back to its default, an empty mask, /dev/null
 // as standard input (a command that reads it must not wait on the task's terminal or pipe,
-// and hold the task up with it), the shell. It shares the task's memory until execve, so it writes nothing but its own stack.
+// and hold the task up with it), the shell. It shares the task's memory until execve, so it
+// writes nothing but its own stack.
 int StartChild(void* start) {
   const ChildStart* child = static_cast<const ChildStart*>(start);
   struct sigaction fallback;

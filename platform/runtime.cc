@@ -168,7 +168,8 @@ void InstallStopHandlers() {
   sigemptyset(&stops);
   for (int i = 0; i < kStopSignalCount; ++i) sigaddset(&stops, kStopSignals[i]);
   int subreaper = 0;
-  adoptsOrphans = getpid() == 1 || (prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper != 0);
+  adoptsOrphans =
+      getpid() == 1 || (prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper != 0);
   if (adoptsOrphans) {
     // An orphan that ends wakes the waiting task, which collects it.
     action.sa_handler = OnChildEnded;

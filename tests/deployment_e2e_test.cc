@@ -82,7 +82,9 @@ class DeploymentTest : public ::testing::Test {
     return "INSERT OR REPLACE INTO statistic VALUES ('Mail', 'Dead', " + std::to_string(value) +
            ");";
   }
-  static std::string Trace(int value) { return "Mail.Dead - " + std::to_string(value) + ">1000?\n"; }
+  static std::string Trace(int value) {
+    return "Mail.Dead - " + std::to_string(value) + ">1000?\n";
+  }
   static std::string CreateStore(const char* journal) {
     return std::string("PRAGMA journal_mode = ") + journal +
            "; CREATE TABLE statistic (facility TEXT NOT NULL, name TEXT NOT NULL, value,"
@@ -303,8 +305,9 @@ TEST_F(DeploymentTest, TheTaskNeverWritesThroughALinkNorIntoAnotherKindOfFile) {
     const char* file;
     const char* kind;   // "link", "dangling" or "fifo"
   };
-  const Case cases[] = {{"marlowd.lock", "link"}, {"marlowd.lock", "dangling"}, {"marlowd.lock", "fifo"},
-                        {"log.txt", "link"},      {"log.txt", "dangling"},      {"log.txt", "fifo"}};
+  const Case cases[] = {{"marlowd.lock", "link"}, {"marlowd.lock", "dangling"},
+                        {"marlowd.lock", "fifo"}, {"log.txt", "link"},
+                        {"log.txt", "dangling"},  {"log.txt", "fifo"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " as " + c.kind);
     std::ofstream(target) << "precious\n";
