@@ -18,8 +18,9 @@ int OpenDataFile(const std::string& path, int flags, const char** refusal) {
   int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == ELOOP) *refusal = "it is a symbolic link";
-    // A directory, or a FIFO without a reader (refused for writing before it could be looked at).
-    if (errno == EISDIR || errno == ENXIO) *refusal = "it is not a regular file";
+    // A FIFO without a reader, refused for writing before it could be looked at. (A directory
+    // says so itself: "Is a directory".)
+    if (errno == ENXIO) *refusal = "it is not a regular file";
     return -1;
   }
   struct stat info;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -49,6 +50,7 @@ bool taskOpen = false;
 std::string taskName;                  // kept until TermRuntime, for the runtime's own lines
 int lockFd = -1;
 int notifyFd = -1;
+bool readySent = false;                // READY=1 went out; written by ShouldTaskStop
 sockaddr_un notifyAddress;
 socklen_t notifyAddressLength = 0;
 
@@ -94,6 +96,19 @@ bool ParseTick(const char* text, std::int64_t* tick) {
   return true;
 }
 
+// One line on standard error, "who: " and the formatted text: what a refused start concerns
+// (the setting, directory or file, and its value), beside the status text that the program
+// shows in its own words.
+__attribute__((format(printf, 2, 3))) void SayRefused(const char* who, const char* format, ...) {
+  std::fprintf(stderr, "%s: ", who);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
 // An environment variable, with an empty value read as unset.
 const char* Setting(const char* name) {
   const char* value = std::getenv(name);
@@ -108,12 +123,22 @@ Status ReadDataDirectory() {
     while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
   } else {
     char* cwd = getcwd(nullptr, 0);
-    if (cwd == nullptr) return errno == ENOMEM ? kNoMemory : kNoDataDirectory;
+    if (cwd == nullptr) {
+      if (errno == ENOMEM) return kNoMemory;
+      SayRefused("nnotes", "data directory (the current directory) not usable: %s",
+                 std::strerror(errno));
+      return kNoDataDirectory;
+    }
     directory = cwd;
     std::free(cwd);
   }
   struct stat info;
-  if (stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return kNoDataDirectory;
+  int error = stat(directory.c_str(), &info) != 0 ? errno : S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+  if (error != 0) {
+    SayRefused("nnotes", "data directory %s (%s) not usable: %s", directory.c_str(),
+               setting != nullptr ? "NNOTES_DATA" : "the current directory", std::strerror(error));
+    return kNoDataDirectory;
+  }
   dataDirectory.swap(directory);
   return 0;
 }
@@ -230,6 +255,7 @@ void CloseTask() {
   CloseFd(&notifyFd);
   CloseFd(&lockFd);
   taskOpen = false;
+  readySent = false;
 }
 
 }  // namespace
@@ -280,6 +306,10 @@ Status InitRuntime(int, char**) {
   try {
     // The failpoints come first so that they can make this very call fail.
     status = LoadFailpoints(Setting("NNOTES_FAIL"));
+    if (status != 0) {
+      SayRefused("nnotes", "NNOTES_FAIL=%s is invalid: a list of Operation=status or "
+                 "Operation#N=status, status 1 to 65535", Setting("NNOTES_FAIL"));
+    }
     if (status == 0) status = Failpoint("InitRuntime");
     if (status == 0) status = ReadDataDirectory();
   } catch (const std::bad_alloc&) {
@@ -288,7 +318,11 @@ Status InitRuntime(int, char**) {
   if (status == 0) {
     const char* tick = Setting("NNOTES_TICK_MS");
     tickMs = kDefaultTickMs;
-    if (tick != nullptr && !ParseTick(tick, &tickMs)) status = kBadSetting;
+    if (tick != nullptr && !ParseTick(tick, &tickMs)) {
+      SayRefused("nnotes", "NNOTES_TICK_MS=%s is invalid: a whole number of milliseconds from "
+                 "1 to 3600000", tick);
+      status = kBadSetting;
+    }
   }
   commandNoticeMs = kCommandNoticeMs;
 #ifdef NNOTES_TESTING
@@ -296,7 +330,10 @@ Status InitRuntime(int, char**) {
   // for a minute; the installed runtime has no such setting.
   if (status == 0) {
     const char* notice = Setting("NNOTES_TEST_COMMAND_NOTICE_MS");
-    if (notice != nullptr && !ParseTick(notice, &commandNoticeMs)) status = kBadSetting;
+    if (notice != nullptr && !ParseTick(notice, &commandNoticeMs)) {
+      SayRefused("nnotes", "NNOTES_TEST_COMMAND_NOTICE_MS=%s is invalid", notice);
+      status = kBadSetting;
+    }
   }
 #endif
   if (status == 0) {
@@ -376,19 +413,19 @@ Status InitTask(int argc, char** argv) {
     fd = OpenDataFile(lockPath, O_RDONLY, &refusal);
   }
   if (fd < 0) {
-    if (refusal != nullptr) {
-      std::fprintf(stderr, "%s: %s not opened: %s\n", name.c_str(), lockPath.c_str(), refusal);
-      std::fflush(stderr);
-      return kBadSetting;
-    }
-    if (error == ENOENT || error == ENOTDIR) return kNoDataDirectory;
-    if (error == ENOMEM) return kNoMemory;
-    // The directory is there but the task cannot use it (read-only, no permission).
+    if (error == ENOMEM && refusal == nullptr) return kNoMemory;
+    SayRefused(name.c_str(), "%s not opened: %s", lockPath.c_str(),
+               refusal != nullptr ? refusal : std::strerror(error));
+    if (refusal == nullptr && (error == ENOENT || error == ENOTDIR)) return kNoDataDirectory;
+    // The directory is there but the task cannot use it (read-only, no permission), or the
+    // lock is a link or no regular file.
     return kBadSetting;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     error = errno;
     close(fd);
+    SayRefused(name.c_str(), "%s not locked: %s", lockPath.c_str(),
+               error == EWOULDBLOCK ? "another process holds it" : std::strerror(error));
     return error == EWOULDBLOCK ? kTaskRunning : kBadSetting;
   }
   lockFd = fd;
@@ -396,7 +433,6 @@ Status InitTask(int argc, char** argv) {
   taskName.swap(name);
   InstallStopHandlers();
   OpenNotifySocket();
-  NotifyManager("READY=1");
   return 0;
 }
 
@@ -419,11 +455,17 @@ Status TermTask(Status status) {
 
 int ShouldTaskStop() {
   if (!started) return 1;
-  // Before the task has asked about an interval there is nothing to wait for: the first pass
-  // comes at once.
+  // A task asks this first once its configuration is read and it starts to monitor: only then
+  // is it ready, so that a start whose configuration cannot be read never reports success.
+  if (taskOpen && !readySent) {
+    NotifyManager("READY=1");
+    readySent = true;
+  }
   // The pass is over: the statistics store is let go before the task idles.
   EndStorePass();
   if (adoptsOrphans) ReapOrphans();
+  // Before the task has asked about an interval there is nothing to wait for: the first pass
+  // comes at once.
   if (!stopRequested && intervalAsked) WaitForStopOrDueTime();
   DrainWakeUps();
   return stopRequested ? 1 : 0;
