@@ -226,8 +226,15 @@ step "crossings ran their commands; the installed forwarder posted to the Alertm
 
 # --- Stop during a command: it runs to its end, then marlowd ends cleanly ---------------------
 
+# The journal holds the earlier run's lines too: wait for one more "SLOW START" than it had.
+starts=$(journal | grep -cF 'SLOW START')
 inside systemctl restart marlowd
-wait_journal "SLOW START" 20 || fail "the slow rule did not start after the restart"
+for _ in $(seq 1 100); do
+  [ "$(journal | grep -cF 'SLOW START')" -gt "$starts" ] && break
+  sleep 0.2
+done
+[ "$(journal | grep -cF 'SLOW START')" -gt "$starts" ] ||
+  fail "the slow rule did not start after the restart"
 inside systemctl stop marlowd
 # In the journal: the stop came while the command ran, the command ended, then marlowd.
 last() { journal | grep -nF -- "$1" | tail -n 1 | cut -d: -f1; }
