@@ -136,6 +136,32 @@ void BM_MonitoringPass(benchmark::State& state) {
 }
 BENCHMARK(BM_MonitoringPass)->Unit(benchmark::kMillisecond);
 
+// One monitoring pass over six facilities of 20 stored statistics each, in a WAL store, as a
+// task runs it: the pass, then ShouldTaskStop (which ends the pass).
+void BM_PassOverSixFacilities(benchmark::State& state) {
+  testdata::TempDir dir;
+  std::string store = dir.File("stats.db");
+  testdata::CreateStatisticsStore(store);
+  std::string sql = "PRAGMA journal_mode = WAL; BEGIN;";
+  for (const char* facility : {"Mem", "Disk", "Server", "Replica", "Mail", "Comm"})
+    for (int i = 0; i < 20; ++i)
+      sql += "INSERT INTO statistic VALUES ('" + std::string(facility) + "', 'Stat" +
+             std::to_string(i) + "', " + std::to_string(i) + ");";
+  sql += "INSERT INTO statistic VALUES ('Mail', 'Dead', 3); COMMIT;";
+  testdata::RunSql(store, sql);
+  Runtime runtime(dir.path());
+  if (!runtime.started()) return state.SkipWithError("InitRuntime failed");
+  SetUpModel('>', 10);
+  for (int facility : {2, 4, 5, 6, 7, 8}) FacilityTable[facility].monitored = 1;
+  QuietStderr quiet;
+  for (auto _ : state) {
+    RunMonitoringPass();
+    ShouldTaskStop();
+  }
+  TearDownModel();
+}
+BENCHMARK(BM_PassOverSixFacilities)->Unit(benchmark::kMicrosecond);
+
 // A crossing that runs its one abnormal rule, "true Mail.Dead 12": the whole way from the
 // evaluation to the command's end. Against BM_BareSystem, the difference is the delay that
 // the task adds before the command starts.

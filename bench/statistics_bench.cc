@@ -46,6 +46,8 @@ void BM_TraverseStatistics(benchmark::State& state) {
       state.SkipWithError("the traversal did not see every statistic");
       break;
     }
+    // Each traversal a pass of its own, as the plain query opens the store afresh each time.
+    ShouldTaskStop();
   }
   TermRuntime();
   unsetenv("NNOTES_HOST_STATS");

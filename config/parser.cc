@@ -109,14 +109,21 @@ std::string DescribeValue(const void* value, std::uint32_t valueLength, const ch
   return "a text (\"" + shown + "\")";
 }
 
-// The whole number of the item at a number position. An item of another type passes the
-// document over, said so: read as a number, its bytes would give a made-up value. A number
-// item too short to hold one, or not a number, gives none and leaves the model as it was.
+// The whole number of the item at a number position. An item of another type, or a number
+// item too short to hold a number, passes the document over, said so: read as a number, its
+// bytes would give a made-up value. A number item that is not a number gives none and leaves
+// the model as it was.
 bool ReadNumberItem(std::uint32_t position, const void* value, std::uint32_t valueLength,
                     const char* text, std::int32_t* number) {
   if (valueLength < kTypeWordSize || TypeWord(value) != kItemNumber) {
     SkipDocument("item " + std::to_string(position) + " is " +
                  DescribeValue(value, valueLength, text) + ", not a number");
+    return false;
+  }
+  if (valueLength < kTypeWordSize + kNumberSize) {
+    SkipDocument("item " + std::to_string(position) + " is a number item of " +
+                 std::to_string(valueLength - kTypeWordSize) +
+                 " bytes, too short to hold a number");
     return false;
   }
   return ReadWholeNumber(value, valueLength, number);

@@ -212,7 +212,9 @@ TEST_F(ParserTest, DocumentsThatStoreNothing) {
        "Error: Statistic Monitor note 0x00000001 in NAMES.NSF skipped: item 7 is an empty value, "
        "not a number.\n"},
       {"threshold of seven data bytes", 4,
-       {With(v4, 7, {"Threshold", fake::Number(10).substr(0, 9)})}, ""},
+       {With(v4, 7, {"Threshold", fake::Number(10).substr(0, 9)})}, "", "",
+       "Error: Statistic Monitor note 0x00000001 in NAMES.NSF skipped: item 7 is a number item "
+       "of 7 bytes, too short to hold a number.\n"},
   });
 }
 
@@ -321,6 +323,10 @@ TEST_F(ParserTest, ServerDocuments) {
       {"interval as a text", 4, {ServerDocument(T("Interval", "300"))}, "", "",
        "Error: Server note 0x00000001 in NAMES.NSF skipped: item 25 is a text (\"300\"), not a "
        "number.\n"},
+      {"interval of a type word only", 4,
+       {ServerDocument({"Interval", fake::Number(300).substr(0, 2)})}, "", "",
+       "Error: Server note 0x00000001 in NAMES.NSF skipped: item 25 is a number item of 0 bytes, "
+       "too short to hold a number.\n"},
       {"interval beyond the 32-bit range", 4, {ServerDocument(N("Interval", 1e12))},
        "interval 2147483647\n"},
       {"server text in other case", 4, {With(server, 1, T("Form", "server"))}, ""},

@@ -1,4 +1,5 @@
 // Commands of a task: a line run through /bin/sh -c and waited for, with no stop request lost.
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -65,12 +66,15 @@ Status CommandEnvironment(const char* const* extra, std::vector<char*>* environm
 struct ChildStart {
   char* const* argv;
   char* const* environment;
+  int input;       // /dev/null, close-on-exec, to become the command's standard input
   int execError;   // why the shell could not be started; 0 while it could
 };
 
-// The child's first and only steps: every signal back to its default, an empty mask, the
-// shell. It shares the task's memory until execve, so it writes nothing but its own stack and,
-// when the shell cannot start, the reason, which the waiting task reads once it goes on.
+// The child's first and only steps: every signal back to its default, an empty mask, /dev/null
+// as standard input (a command that reads it must not wait on the task's terminal or pipe, and
+// hold the task up with it), the shell. It shares the task's memory until execve, so it writes
+// nothing but its own stack and, when the shell cannot start, the reason, which the waiting
+// task reads once it goes on.
 int StartChild(void* start) {
   ChildStart* child = static_cast<ChildStart*>(start);
   struct sigaction fallback;
@@ -82,7 +86,9 @@ int StartChild(void* start) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  execve("/bin/sh", child->argv, child->environment);
+  // dup2 onto itself would leave close-on-exec set, when the task had no standard input.
+  if (child->input == 0 ? fcntl(0, F_SETFD, 0) == 0 : dup2(child->input, 0) == 0)
+    execve("/bin/sh", child->argv, child->environment);
   child->execError = errno;
   // 127, as system() gives when the shell cannot run. The system call itself rather than _exit,
   // which is the same call: a sanitizer's hook before a function that never returns would warn
@@ -106,7 +112,12 @@ Status Spawn(const char* line, char* const* environment, pid_t* pid, int* error)
   // "--", as the C library's system() passes it: a line that starts with "-" is no option.
   char shell[] = "sh", option[] = "-c", end[] = "--";
   char* const argv[] = {shell, option, end, const_cast<char*>(line), nullptr};
-  ChildStart start = {argv, environment, 0};
+  int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (input < 0) {
+    *error = errno;
+    return *error == ENOMEM ? kNoMemory : kBadSetting;
+  }
+  ChildStart start = {argv, environment, input, 0};
   // Every signal is held until the child has dropped the task's handlers, so that none runs
   // one of them in the child; a signal held meanwhile reaches the command with its default.
   sigset_t all, saved;
@@ -117,6 +128,7 @@ Status Spawn(const char* line, char* const* environment, pid_t* pid, int* error)
                       &start);
   *error = child < 0 ? errno : 0;
   sigprocmask(SIG_SETMASK, &saved, nullptr);
+  close(input);
   if (child >= 0 && start.execError != 0) {
     // The child has ended already (CLONE_VFORK), without running anything.
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
@@ -216,6 +228,12 @@ std::int64_t SecondsSince(Clock::time_point start) {
 }
 
 }  // namespace
+
+void ReapOrphans() {
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
 }  // namespace nnotes
 
 using namespace nnotes;

@@ -46,6 +46,23 @@ void ClearFailpoints();
 bool TaskOpen();
 void NotifyManager(const char* message);
 
+// Stop requests (runtime.cc): whether one came, and waiting up to ms for one (answers whether
+// one came). A process that is no task never hears one.
+bool StopRequested();
+bool WaitForStop(std::int64_t ms);
+
+// Opens path, a file that the runtime creates or appends to in the data directory, with flags
+// (O_CREAT creates it with mode 0644; O_CLOEXEC is added): never through a symbolic link, and
+// never anything but a regular file (datafile.cc). Answers the descriptor, or -1 with errno
+// set; *refusal then says why the file was refused for what it is ("it is a symbolic link"),
+// or is nullptr when the open failed for another reason.
+int OpenDataFile(const std::string& path, int flags, const char** refusal);
+
+// Collects every child that has ended, when the task adopts the orphans of its commands
+// (process 1 of its namespace, or a child subreaper) (command.cc). Commands are waited for by
+// RunCommand itself; this runs only outside it.
+void ReapOrphans();
+
 // The name that opens the runtime's own lines on standard error: the task's, or "nnotes" outside
 // a task (runtime.cc).
 const char* ReportName();
@@ -75,6 +92,9 @@ Status Guarded(Body body) {
 void CountOpenHandles(int* databases, int* documents);
 void ReleaseData();
 void ReleaseStatistics();
+// Ends a pass over the statistics (statistics.cc): the store's connection is closed and its
+// wait for writers starts afresh. ShouldTaskStop ends each pass of a task.
+void EndStorePass();
 
 }  // namespace nnotes
 

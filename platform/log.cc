@@ -47,11 +47,22 @@ std::string Lines(const std::string& entry, const std::string& prefix) {
   return lines;
 }
 
+// Whether the log file was last refused for what it is (OpenDataFile), so that it is said once.
+bool logRefused = false;
+
 // Appends lines to <data>/log.txt in one write, so that concurrent writers never interleave
-// inside an entry. A failure is not reported: the console has the entry already.
+// inside an entry. A failure is not reported: the console has the entry already. A log file
+// that is a link or no regular file is never written, and said so on standard error, once
+// until it is a plain file again.
 void AppendToLogFile(const std::string& lines) {
   std::string path = DataDirectory() + "/log.txt";
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const char* refusal = nullptr;
+  int fd = OpenDataFile(path, O_WRONLY | O_APPEND | O_CREAT, &refusal);
+  if (refusal != nullptr && !logRefused) {
+    std::fprintf(stderr, "%s: %s not opened: %s\n", ReportName(), path.c_str(), refusal);
+    std::fflush(stderr);
+  }
+  logRefused = refusal != nullptr;
   if (fd < 0) return;
   std::size_t written = 0;
   while (written < lines.size()) {

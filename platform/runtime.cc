@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -61,6 +62,9 @@ volatile std::sig_atomic_t stopRequested = 0;
 volatile std::sig_atomic_t wakeWriteFd = -1;
 int wakeReadFd = -1;
 bool handlersInstalled = false;
+// Whether the task collects children it did not start: process 1 of its namespace, or a child
+// subreaper, inherits the orphans of its commands, and nobody else would collect them.
+bool adoptsOrphans = false;
 
 // Intervals; written by HasIntervalElapsed, read by ShouldTaskStop.
 bool intervalAsked = false;            // HasIntervalElapsed was called since InitRuntime
@@ -139,16 +143,34 @@ Status ReadDataDirectory() {
   return 0;
 }
 
-void OnStopSignal(int) {
-  int savedErrno = errno;
-  stopRequested = 1;
+// Wakes a waiting ShouldTaskStop; the stop handler and the handler of ended children share it.
+void Wake() {
   if (wakeWriteFd >= 0) {
     char byte = 1;
     // A full pipe already holds a wake-up; the result does not matter.
     ssize_t ignored = write(wakeWriteFd, &byte, 1);
     (void)ignored;
   }
+}
+
+void OnStopSignal(int) {
+  int savedErrno = errno;
+  stopRequested = 1;
+  Wake();
   errno = savedErrno;
+}
+
+void OnChildEnded(int) {
+  int savedErrno = errno;
+  Wake();
+  errno = savedErrno;
+}
+
+// Empties the self-pipe: the flag is what keeps a stop request.
+void DrainWakeUps() {
+  char bytes[64];
+  while (read(wakeReadFd, bytes, sizeof bytes) > 0) {
+  }
 }
 
 // Installs the stop handlers, and ignores SIGPIPE: a task whose console went away (a pipe
@@ -165,6 +187,22 @@ void InstallStopHandlers() {
   action.sa_flags = SA_RESTART;
   for (int i = 0; i < kStopSignalCount; ++i) sigaction(kStopSignals[i], &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // A task started with its stop signals blocked (the mask passes through exec, so any wrapper
+  // may leave them so) could never be stopped.
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int i = 0; i < kStopSignalCount; ++i) sigaddset(&stops, kStopSignals[i]);
+  int subreaper = 0;
+  adoptsOrphans =
+      getpid() == 1 || (prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper != 0);
+  if (adoptsOrphans) {
+    // An orphan that ends wakes the waiting task, which collects it.
+    action.sa_handler = OnChildEnded;
+    action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &action, nullptr);
+    sigaddset(&stops, SIGCHLD);
+  }
+  sigprocmask(SIG_UNBLOCK, &stops, nullptr);
   handlersInstalled = true;
 }
 
@@ -180,9 +218,13 @@ void WaitForStopOrDueTime() {
     std::int64_t leftMs = dueMs - NsSince(from) / kNsPerMs;
     if (leftMs <= 0) return;
     // poll never wakes before its timeout, so a wait for the due time does not spin; a signal
-    // that is no stop request (EINTR) just waits again.
+    // that is no stop request (EINTR) just waits again, and so does an ended orphan, once
+    // collected.
     pollfd wake = {wakeReadFd, POLLIN, 0};
-    if (poll(&wake, 1, static_cast<int>(std::min<std::int64_t>(leftMs, INT_MAX))) > 0) return;
+    if (poll(&wake, 1, static_cast<int>(std::min<std::int64_t>(leftMs, INT_MAX))) > 0) {
+      DrainWakeUps();
+      if (adoptsOrphans) ReapOrphans();
+    }
   }
 }
 
@@ -219,6 +261,24 @@ void CloseTask() {
 }  // namespace
 
 bool RuntimeStarted() { return started; }
+
+bool StopRequested() { return stopRequested != 0; }
+
+bool WaitForStop(std::int64_t ms) {
+  Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
+  while (!stopRequested && wakeReadFd >= 0) {
+    std::int64_t leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              end - Clock::now() + std::chrono::microseconds(999))
+                              .count();
+    if (leftMs <= 0) break;
+    pollfd wake = {wakeReadFd, POLLIN, 0};
+    // A wake-up that was no stop request (an ended orphan) is emptied, and the wait goes on.
+    if (poll(&wake, 1, static_cast<int>(std::min<std::int64_t>(leftMs, INT_MAX))) > 0) {
+      DrainWakeUps();
+    }
+  }
+  return stopRequested != 0;
+}
 
 const std::string& DataDirectory() { return dataDirectory; }
 
@@ -344,17 +404,25 @@ Status InitTask(int argc, char** argv) {
   if (name.empty()) name = "task";
 
   std::string lockPath = dataDirectory + "/" + name + ".lock";
-  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const char* refusal = nullptr;
+  int fd = OpenDataFile(lockPath, O_RDWR | O_CREAT, &refusal);
+  int error = errno;
+  // A lock file this user may not write (left by a run as root, or in a read-only directory)
+  // locks as well when opened for reading only.
+  if (fd < 0 && refusal == nullptr && (error == EACCES || error == EPERM || error == EROFS)) {
+    fd = OpenDataFile(lockPath, O_RDONLY, &refusal);
+  }
   if (fd < 0) {
-    int error = errno;
-    if (error == ENOMEM) return kNoMemory;
-    SayRefused(name.c_str(), "%s not opened: %s", lockPath.c_str(), std::strerror(error));
-    if (error == ENOENT || error == ENOTDIR) return kNoDataDirectory;
-    // The directory is there but the task cannot use it (read-only, no permission).
+    if (error == ENOMEM && refusal == nullptr) return kNoMemory;
+    SayRefused(name.c_str(), "%s not opened: %s", lockPath.c_str(),
+               refusal != nullptr ? refusal : std::strerror(error));
+    if (refusal == nullptr && (error == ENOENT || error == ENOTDIR)) return kNoDataDirectory;
+    // The directory is there but the task cannot use it (read-only, no permission), or the
+    // lock is a link or no regular file.
     return kBadSetting;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int error = errno;
+    error = errno;
     close(fd);
     SayRefused(name.c_str(), "%s not locked: %s", lockPath.c_str(),
                error == EWOULDBLOCK ? "another process holds it" : std::strerror(error));
@@ -393,13 +461,13 @@ int ShouldTaskStop() {
     NotifyManager("READY=1");
     readySent = true;
   }
+  // The pass is over: the statistics store is let go before the task idles.
+  EndStorePass();
+  if (adoptsOrphans) ReapOrphans();
   // Before the task has asked about an interval there is nothing to wait for: the first pass
   // comes at once.
   if (!stopRequested && intervalAsked) WaitForStopOrDueTime();
-  // Empty the pipe: the flag is what keeps the request.
-  char bytes[64];
-  while (read(wakeReadFd, bytes, sizeof bytes) > 0) {
-  }
+  DrainWakeUps();
   return stopRequested ? 1 : 0;
 }
 

@@ -1,4 +1,5 @@
 // Statistics of the runtime: the host's figures, the statistics store and this process's own.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -6,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <new>
@@ -21,8 +25,7 @@
 namespace nnotes {
 namespace {
 
-// How long a traversal waits for a writer of another process to let go of the store.
-constexpr int kStoreBusyTimeoutMs = 2000;
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* kStoreFile = "stats.db";
 // BINARY forced on both sides, so that a store declared with another collation still matches
@@ -147,50 +150,188 @@ std::vector<NamedValue> HostStatistics(const std::string& facility) {
   return host;
 }
 
+// The store's connection. It is opened at the first traversal of a pass and closed when the
+// pass ends (EndStorePass), so that an idle task holds nothing of the store; each traversal
+// still reads in a read transaction of its own.
+struct StoreConnection {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* select = nullptr;   // kSelectStatistics, prepared once per connection
+  dev_t device = 0;                 // the file it reads: a store replaced or removed since
+  ino_t inode = 0;                  // is opened afresh
+};
+StoreConnection store;
+
+// How long one pass may wait, all in all, for writers to let go of a locked store. The wait
+// starts with the first lock the pass meets; a stop request ends it at once.
+constexpr std::chrono::milliseconds kStoreBusyBudget{1000};
+constexpr std::int64_t kLongestBusyStepMs = 64;
+bool passWaited = false;
+Clock::time_point passWaitEnd;
+
+void CloseStore() {
+  sqlite3_finalize(store.select);
+  sqlite3_close_v2(store.db);
+  store = StoreConnection();
+}
+
+// SQLite's busy handler: waits a little longer each time, within what is left of the pass's
+// budget, and gives up at once on a stop request or when the budget is spent.
+int WaitForWriter(void*, int count) {
+  if (StopRequested()) return 0;
+  Clock::time_point now = Clock::now();
+  if (!passWaited) {
+    passWaited = true;
+    passWaitEnd = now + kStoreBusyBudget;
+  }
+  std::int64_t leftMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(passWaitEnd - now).count();
+  if (leftMs <= 0) return 0;
+  std::int64_t stepMs = std::int64_t{1} << std::min(count, 6);
+  return WaitForStop(std::min({leftMs, stepMs, kLongestBusyStepMs})) ? 0 : 1;
+}
+
+// The path as an SQLite URI of a file: "%", "?" and "#" escaped.
+std::string FileUri(const std::string& path) {
+  std::string uri = "file:";
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+      uri += escaped;
+    } else {
+      uri += c;
+    }
+  }
+  return uri;
+}
+
+bool Exists(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0;
+}
+
+// Why a WAL store cannot be read here without leaving its writer a file it cannot write, or
+// nullptr when it can. SQLite creates the -wal and -shm files that a WAL store needs beside it
+// when they are missing: owned by this process's user (by the store's owner when that user is
+// root), in this process's group or the directory's set-group-ID group, with the store's
+// permissions. They are fine when that lets the store's owner write them.
+const char* SideFileProblem(const std::string& path, const struct stat& info) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return nullptr;   // SQLite will give the reason
+  std::string directory(real);
+  std::free(real);
+  directory.erase(directory.rfind('/') + 1);
+  if (faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return "its WAL files stats.db-wal and stats.db-shm cannot be created: the task may not "
+           "write its directory; make the data directory group-writable and set-group-ID, in a "
+           "group of the task and of the store's writers (see marlowd(8))";
+  }
+  uid_t user = geteuid();
+  if (user == 0 || user == info.st_uid || (info.st_mode & S_IWOTH) != 0) return nullptr;
+  struct stat directoryInfo;
+  if (stat(directory.c_str(), &directoryInfo) != 0) return nullptr;
+  gid_t group = (directoryInfo.st_mode & S_ISGID) != 0 ? directoryInfo.st_gid : getegid();
+  if (group == info.st_gid && (info.st_mode & S_IWGRP) != 0) return nullptr;
+  return "the WAL files stats.db-wal and stats.db-shm that reading it would create could not "
+         "be written by the store's owner; make the data directory group-writable and "
+         "set-group-ID, in a group of the task and of the store's writers, and the store "
+         "group-writable (see marlowd(8))";
+}
+
+// Opens the store at path (info: what stat found there) as its journal mode allows. A store in
+// rollback-journal mode, or none yet, is opened read-write, though the runtime only reads: a
+// writer that died in a transaction leaves a hot journal, which only a connection that may
+// write can roll back (SQLite falls back to reading only where the file is write-protected).
+// A WAL store is opened so only where the -wal and -shm files it may create suit its writer
+// (SideFileProblem). On a read-only file system nothing can change the store: it is read as
+// it lies, with its -wal and -shm files when they are there, or as an immutable file when no
+// WAL holds anything more.
+Status OpenStore(const std::string& path, const struct stat& info, std::string* reason) {
+  unsigned char header[20] = {};
+  bool readOnlyFileSystem = false;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *reason = std::strerror(errno);
+    return kStoreUnreadable;
+  }
+  ssize_t got = pread(fd, header, sizeof header, 0);
+  struct statvfs fs;
+  if (fstatvfs(fd, &fs) == 0) readOnlyFileSystem = (fs.f_flag & ST_RDONLY) != 0;
+  close(fd);
+  bool wal = got == sizeof header && std::memcmp(header, "SQLite format 3", 16) == 0 &&
+             (header[18] == 2 || header[19] == 2);
+
+  std::string name = path;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+  if (wal && readOnlyFileSystem) {
+    flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+    struct stat walInfo;
+    if (stat((path + "-wal").c_str(), &walInfo) != 0 || walInfo.st_size == 0) {
+      name = FileUri(path) + "?immutable=1";
+      flags |= SQLITE_OPEN_URI;
+    }
+  } else if (wal) {
+    if (const char* problem = SideFileProblem(path, info)) {
+      *reason = problem;
+      return kStoreUnreadable;
+    }
+  }
+  int rc = sqlite3_open_v2(name.c_str(), &store.db, flags, nullptr);
+  if (rc == SQLITE_OK) {
+    // A reader leaves checkpoints to the writers, so that it writes nothing but a recovery.
+    sqlite3_db_config(store.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_busy_handler(store.db, WaitForWriter, nullptr);
+    rc = sqlite3_prepare_v2(store.db, kSelectStatistics, -1, &store.select, nullptr);
+  }
+  if (rc != SQLITE_OK) {
+    *reason = store.db != nullptr ? sqlite3_errmsg(store.db) : sqlite3_errstr(rc);
+    CloseStore();
+    return rc == SQLITE_NOMEM ? kNoMemory : kStoreUnreadable;
+  }
+  store.device = info.st_dev;
+  store.inode = info.st_ino;
+  return 0;
+}
+
 // Reads the stored statistics of facility, in byte order of their names, in one read
 // transaction. A missing store holds none (and *exists is left false); one that exists and
-// cannot be read answers kStoreUnreadable with SQLite's reason in *reason.
+// cannot be looked at, opened or read answers kStoreUnreadable with the reason in *reason.
 Status ReadStore(const std::string& facility, std::vector<NamedValue>* stored, bool* exists,
                  std::string* reason) {
   std::string path = DataDirectory() + "/" + kStoreFile;
   // A relative path starting with "file:" would read as a URI; "./" keeps it a file name.
   if (path[0] != '/') path = "./" + path;
   struct stat info;
-  if (stat(path.c_str(), &info) != 0) return 0;
+  if (stat(path.c_str(), &info) != 0) {
+    CloseStore();
+    if (errno == ENOENT) return 0;
+    *exists = true;
+    *reason = std::strerror(errno);
+    return kStoreUnreadable;
+  }
   *exists = true;
   if (!S_ISREG(info.st_mode)) {
+    CloseStore();
     *reason = "not a regular file";
     return kStoreUnreadable;
   }
-
-  sqlite3* db = nullptr;
-  sqlite3_stmt* statement = nullptr;
-  Status status = 0;
-  // Read-write, though the runtime only reads: a writer that died in a transaction leaves a hot
-  // journal, which only a connection that may write can roll back; read-only, every later read
-  // would fail. Never created: a missing store is no store. SQLite falls back to reading only
-  // where the file is write-protected.
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-  if (rc != SQLITE_OK) {
-    // Removed between the look and the open: as good as missing.
-    if (rc == SQLITE_CANTOPEN && stat(path.c_str(), &info) != 0) {
-      *exists = false;
-    } else {
-      status = kStoreUnreadable;
+  if (store.db != nullptr && (store.device != info.st_dev || store.inode != info.st_ino)) {
+    CloseStore();
+  }
+  if (store.db == nullptr) {
+    if (Status status = OpenStore(path, info, reason)) {
+      // Removed between the look and the open: as good as missing.
+      if (!Exists(path)) *exists = false;
+      return *exists ? status : 0;
     }
-    goto end;
   }
-  // A reader leaves checkpoints to the writers, so that it writes nothing but a recovery.
-  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  sqlite3_busy_timeout(db, kStoreBusyTimeoutMs);
-  // One statement is one read transaction: every row comes from the same snapshot.
-  if (sqlite3_prepare_v2(db, kSelectStatistics, -1, &statement, nullptr) != SQLITE_OK) {
-    status = kStoreUnreadable;
-    goto end;
-  }
+
+  Status status = 0;
+  int rc;
+  sqlite3_stmt* statement = store.select;
   sqlite3_bind_text(statement, 1, facility.data(), static_cast<int>(facility.size()),
                     SQLITE_STATIC);
-  // Caught here rather than by the caller, so that the connection is closed on this path too.
+  // One statement is one read transaction: every row comes from the same snapshot.
   try {
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
       const char* name = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
@@ -211,21 +352,22 @@ Status ReadStore(const std::string& facility, std::vector<NamedValue>* stored, b
       }
     }
   } catch (const std::bad_alloc&) {
-    status = kNoMemory;
-    goto end;
+    rc = SQLITE_NOMEM;
   }
-  if (rc != SQLITE_DONE) status = rc == SQLITE_NOMEM ? kNoMemory : kStoreUnreadable;
-end:
-  if (status == kStoreUnreadable) {
-    try {
-      *reason = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    } catch (const std::bad_alloc&) {
-      // The reason is a courtesy; the status says what matters.
+  sqlite3_reset(statement);
+  if (rc != SQLITE_DONE) {
+    status = rc == SQLITE_NOMEM ? kNoMemory : kStoreUnreadable;
+    if (status == kStoreUnreadable) {
+      try {
+        *reason = sqlite3_errmsg(store.db);
+      } catch (const std::bad_alloc&) {
+        // The reason is a courtesy; the status says what matters.
+      }
     }
+    // The next traversal starts on a fresh connection.
+    CloseStore();
+    stored->clear();
   }
-  sqlite3_finalize(statement);
-  sqlite3_close_v2(db);
-  if (status != 0) stored->clear();
   return status;
 }
 
@@ -315,7 +457,13 @@ void WritePlain(const Decimal& d, char* out) {
 
 }  // namespace
 
+void EndStorePass() {
+  CloseStore();
+  passWaited = false;
+}
+
 void ReleaseStatistics() {
+  EndStorePass();
   published.clear();
   storeUnreadable = false;
 }

@@ -244,6 +244,7 @@ TEST_F(StatisticsTest, AStoreRewrittenByAnotherWriterIsNeverSeenHalfWritten) {
     for (; passes < 100000 && (passes < 200 || commits < 100); ++passes) {
       Status status = 1;
       std::vector<Seen> seen = Traverse("Mail", &status);
+      ShouldTaskStop();   // the pass ends, and with it its wait for the writer
       if (status != 0 || seen.size() != 2) {
         ++failed;
         continue;

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -75,8 +76,12 @@ Process::Process(const std::string& program, const Options& options)
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::string path = program;
-  char* argv[] = {path.data(), nullptr};
+  std::vector<std::string> words = options.wrapper;
+  words.push_back(program);
+  words.insert(words.end(), options.arguments.begin(), options.arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
 
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
@@ -84,12 +89,19 @@ Process::Process(const std::string& program, const Options& options)
     if (options.ownProcessGroup) setpgid(0, 0);
     // Started as from a login shell, whatever the test runner does with SIGPIPE.
     signal(SIGPIPE, SIG_DFL);
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    if (devnull > 2) close(devnull);
+    int input = options.input >= 0 ? options.input : open("/dev/null", O_RDONLY);
+    dup2(input, 0);
+    if (input > 2) close(input);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    execve(path.c_str(), argv, envp.data());
+    if (options.blockedStopSignals) {
+      sigset_t stops;
+      sigemptyset(&stops);
+      for (int stop : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, stop);
+      sigprocmask(SIG_BLOCK, &stops, nullptr);
+    }
+    if (options.subreaper) prctl(PR_SET_CHILD_SUBREAPER, 1);
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   // Set here as well, so that the test may signal the group at once.

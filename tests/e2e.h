@@ -21,6 +21,13 @@ struct Options {
   int timeoutMs = 20000;   // killed with SIGKILL past this; the test then fails
   bool ownProcessGroup = false;   // leads a process group of its own, as a shell's job does
   bool closedOutput = false;      // its standard output and error are pipes nobody reads
+  // The command line that runs the program, put before its path ({"/usr/bin/setpriv",
+  // "--reuid=61002", ...}; the first word is a path), and the words after its path.
+  std::vector<std::string> wrapper;
+  std::vector<std::string> arguments;
+  int input = -1;                 // its standard input; /dev/null when -1
+  bool blockedStopSignals = false;   // started with SIGINT, SIGTERM and SIGHUP blocked
+  bool subreaper = false;         // started as a child subreaper: it inherits orphans
 };
 
 // Runs program to its end.

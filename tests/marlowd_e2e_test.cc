@@ -747,11 +747,14 @@ TEST_F(MarlowdStopTest, AStoreLeftWithAHotJournalIsRecovered) {
   close(ready[0]);
   close(ready[1]);
 
+  // What the task wrote before the writer died is collected first, so that only later passes
+  // count.
+  task.Running(100);
   int seen = CountOf(task.err(), trace);
   EXPECT_TRUE(task.WaitForError(trace, kWaitMs, seen + 2)) << task.err();
   e2e::Result result = Stop(task);
   EXPECT_EQ(Out(), "");   // the unfinished 99 was never seen
-  EXPECT_FALSE(std::filesystem::exists(stats_ + "-journal"));
+  EXPECT_FALSE(std::filesystem::exists(stats_ + "-journal")) << result.err;
 }
 
 // A store that turns unreadable is reported once, and once again when it can be read again.

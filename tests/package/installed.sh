@@ -84,8 +84,9 @@ systemd-sysusers --root="$root" marlow.conf 2>/dev/null || fail "systemd-sysuser
 systemd-tmpfiles --root="$root" --create marlow.conf || fail "systemd-tmpfiles failed on marlow.conf"
 uid=$(sed -n 's|^marlow:x:\([0-9]*\):[0-9]*:[^:]*:/var/lib/marlow:/usr/sbin/nologin$|\1|p' "$root/etc/passwd")
 [ -n "$uid" ] || fail "no system user marlow with the home /var/lib/marlow: $(cat "$root/etc/passwd")"
-[ "$(stat -c '%u %a' "$root/var/lib/marlow")" = "$uid 750" ] ||
-  fail "/var/lib/marlow is not marlow's, mode 750: $(stat -c '%u %a' "$root/var/lib/marlow")"
+# Group-writable and set-group-ID, for the statistics store's writers in group marlow.
+[ "$(stat -c '%u %a' "$root/var/lib/marlow")" = "$uid 2770" ] ||
+  fail "/var/lib/marlow is not marlow's, mode 2770: $(stat -c '%u %a' "$root/var/lib/marlow")"
 
 # Removing the package keeps the data directory, purging removes it. The postrm runs in a
 # mount namespace whose /var is ROOT's and whose /run is empty (no service manager to reload).

@@ -1,0 +1,424 @@
+// End-to-end tests of marlowd deployed beside a real server: the statistics store written by
+// another user, the task's own files, and what the service manager or a container hands it
+// (signal mask, standard input, orphans). The task and the writers run as users of their own
+// through setpriv; those need no account.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/documents.h"
+#include "tests/e2e.h"
+#include "tests/testdata.h"
+
+namespace {
+
+constexpr int kWaitMs = 15000;
+constexpr unsigned kShared = 61000;   // the group of the task and of the store's writers
+constexpr unsigned kWriter = 61001;   // the store's writer
+constexpr unsigned kTask = 61002;     // the user the task runs as
+
+using e2e::CountOf;
+
+// The words that run a program as uid, in group gid, with the supplementary groups given.
+std::vector<std::string> As(unsigned uid, unsigned gid, const std::vector<unsigned>& groups) {
+  std::string list;
+  for (unsigned group : groups) list += (list.empty() ? "" : ",") + std::to_string(group);
+  return {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+          groups.empty() ? "--clear-groups" : "--groups=" + list};
+}
+const std::vector<std::string> kRoot = As(0, 0, {});
+const std::vector<std::string> kSharedWriter = As(kWriter, kWriter, {kShared});
+const std::vector<std::string> kSharedTask = As(kTask, kTask, {kShared});
+const std::vector<std::string> kLoneWriter = As(kWriter, kWriter, {});
+const std::vector<std::string> kLoneTask = As(kTask, kTask, {});
+
+// A data directory under a directory every user may pass through, with a version 3 directory
+// database whose one monitor traces Mail.Dead at every pass ("Mail.Dead - 5>1000?"). Root
+// owns everything until a test hands it over.
+class DeploymentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the task and the writers as other users: needs root";
+    savedMask_ = umask(022);
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(data_.c_str(), 0755), 0);
+    testdata::CreateDatabase(names_, 100);
+    Add(documents::Server(1, 1));
+    Add(documents::StatisticMonitor(3, 2, "Mail.Dead", ">", 1000));
+  }
+  void TearDown() override {
+    if (geteuid() == 0) umask(savedMask_);
+  }
+
+  void Add(const std::string& sql) { testdata::RunSql(names_, sql); }
+
+  // Runs sql on the store through the sqlite3 shell as user, as a writer would: waiting up to
+  // 5 s for a lock, stopping at the first error.
+  e2e::Result Write(const std::vector<std::string>& user, const std::string& sql) {
+    e2e::Options options;
+    options.wrapper = user;
+    options.arguments = {"-bail", "-cmd", ".timeout 5000", store_, sql};
+    return e2e::Run("sqlite3", options);
+  }
+  void ExpectWritten(const std::vector<std::string>& user, const std::string& sql) {
+    e2e::Result result = Write(user, sql);
+    EXPECT_EQ(result.exitStatus, 0) << sql << "\n" << result.err;
+  }
+  static std::string SetDead(int value) {
+    return "INSERT OR REPLACE INTO statistic VALUES ('Mail', 'Dead', " + std::to_string(value) +
+           ");";
+  }
+  static std::string Trace(int value) {
+    return "Mail.Dead - " + std::to_string(value) + ">1000?\n";
+  }
+  static std::string CreateStore(const char* journal) {
+    return std::string("PRAGMA journal_mode = ") + journal +
+           "; CREATE TABLE statistic (facility TEXT NOT NULL, name TEXT NOT NULL, value,"
+           " PRIMARY KEY (facility, name));" + SetDead(0);
+  }
+
+  e2e::Options Task(const std::vector<std::string>& user) {
+    e2e::Options options;
+    options.environment = {"NNOTES_DATA=" + data_, "NNOTES_TICK_MS=20", "NNOTES_HOST_STATS=0"};
+    options.wrapper = user;
+    return options;
+  }
+  std::string StoreLine(const std::string& rest) {
+    return "marlowd: the statistics store " + store_ + rest;
+  }
+  void ExpectNormalEnd(e2e::Process& task) {
+    task.Signal(SIGTERM);
+    e2e::Result result = task.Wait();
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_NE(result.out.find("Termination complete."), std::string::npos) << result.out;
+  }
+
+  testdata::TempDir dir_;
+  std::string data_ = dir_.File("data");
+  std::string names_ = data_ + "/NAMES.NSF";
+  std::string store_ = data_ + "/stats.db";
+  mode_t savedMask_ = 022;
+};
+
+// The way the manual page gives: writers and task share a group, the data directory is
+// group-writable and set-group-ID, the store and its side files group-writable (umask 007, as
+// the unit has it). A writer of another user, in WAL and in rollback-journal mode, is never
+// refused a write while the task runs or after it ended, and the task reads every change.
+TEST_F(DeploymentTest, AWriterInTheSharedGroupWritesBesideTheTask) {
+  umask(007);
+  ASSERT_EQ(chown(data_.c_str(), 0, kShared), 0);
+  ASSERT_EQ(chmod(data_.c_str(), 02770), 0);
+  ExpectWritten(kSharedWriter, CreateStore("WAL"));
+  // SQLite makes a new database file without group write, whatever the umask.
+  ASSERT_EQ(chmod(store_.c_str(), 0660), 0);
+  e2e::Process task(MARLOWD_PATH, Task(kSharedTask));
+  ASSERT_TRUE(task.WaitForError(Trace(0), kWaitMs)) << task.err();
+  int value = 0;
+  for (const char* journal : {"WAL", "DELETE", "WAL"}) {
+    // Leaving WAL mode needs the store to itself, and SQLite does not wait for that: the switch,
+    // an administrator's step rather than a write, is tried again while a pass reads.
+    std::string mode = std::string("PRAGMA journal_mode = ") + journal + ";";
+    for (int tries = 1; Write(kSharedWriter, mode).exitStatus != 0 && tries < 100; ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ExpectWritten(kSharedWriter, mode);
+    for (int i = 0; i < 8; ++i) {
+      ExpectWritten(kSharedWriter, SetDead(++value));
+      ASSERT_TRUE(task.WaitForError(Trace(value), kWaitMs)) << journal << "\n" << task.err();
+    }
+  }
+  ExpectNormalEnd(task);
+  EXPECT_EQ(CountOf(task.err(), "statistics store"), 0) << task.err();
+  ExpectWritten(kSharedWriter, SetDead(++value));
+  // Whatever the task left beside the store, the writers' group may write.
+  for (const char* side : {"-wal", "-shm", "-journal"}) {
+    struct stat info;
+    if (stat((store_ + side).c_str(), &info) != 0) continue;
+    EXPECT_EQ(info.st_gid, kShared) << side;
+    EXPECT_NE(info.st_mode & S_IWGRP, 0u) << side;
+  }
+}
+
+// A WAL store whose owner shares no group with the task: reading it would leave -wal and -shm
+// files its owner could not write. The task says so once, with the remedy, leaves nothing
+// beside the store, and reads it again once the store lets every reader's side files be
+// written (here: writable by all).
+TEST_F(DeploymentTest, AStoreWhoseOwnerCouldNotWriteItsSideFilesIsNotGivenThem) {
+  ASSERT_EQ(chmod(data_.c_str(), 0777), 0);
+  ExpectWritten(kLoneWriter, CreateStore("WAL"));
+  ExpectWritten(kLoneWriter, SetDead(5));
+  e2e::Process task(MARLOWD_PATH, Task(kLoneTask));
+  const std::string refused = StoreLine(
+      " cannot be read: the WAL files stats.db-wal and stats.db-shm that reading it would create "
+      "could not be written by the store's owner; make the data directory group-writable and "
+      "set-group-ID, in a group of the task and of the store's writers, and the store "
+      "group-writable (see marlowd(8))\n");
+  ASSERT_TRUE(task.WaitForError(refused, kWaitMs)) << task.err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));   // many passes
+  EXPECT_FALSE(std::filesystem::exists(store_ + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(store_ + "-shm"));
+  ExpectWritten(kLoneWriter, SetDead(6));
+
+  ExpectWritten(kLoneWriter, "SELECT 1;");
+  ASSERT_EQ(chmod(store_.c_str(), 0666), 0);
+  ASSERT_TRUE(task.WaitForError(Trace(6), kWaitMs)) << task.err();
+  ExpectWritten(kLoneWriter, SetDead(7));
+  ASSERT_TRUE(task.WaitForError(Trace(7), kWaitMs)) << task.err();
+  ExpectNormalEnd(task);
+  EXPECT_EQ(CountOf(task.err(), refused), 1) << task.err();
+  EXPECT_EQ(CountOf(task.err(), StoreLine(" can be read again\n")), 1) << task.err();
+  EXPECT_EQ(CountOf(task.err(), "statistics store"), 2) << task.err();
+}
+
+// Where the task cannot put a WAL store's side files, or cannot reach the store at all, it
+// says why; a WAL store on a read-only file system is read as it lies, and a lock file that
+// can only be read (there, or left by root) locks all the same.
+TEST_F(DeploymentTest, WhatTheTaskCannotWriteOrReachIsSaidOrReadAsItLies) {
+  // A directory of the writer's own, which the task may read but not write.
+  ASSERT_EQ(chown(data_.c_str(), kWriter, kWriter), 0);
+  ExpectWritten(kLoneWriter, CreateStore("WAL"));
+  ExpectWritten(kLoneWriter, SetDead(5));
+  {
+    e2e::Process task(MARLOWD_PATH, Task(kLoneTask));
+    // The lock cannot even be made there.
+    e2e::Result result = task.Wait();
+    EXPECT_EQ(result.exitStatus, 255) << result.err;
+  }
+  int lock = open((data_ + "/marlowd.lock").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(lock, 0);
+  close(lock);
+  {
+    e2e::Process task(MARLOWD_PATH, Task(kLoneTask));
+    ASSERT_TRUE(task.WaitForError(
+        StoreLine(" cannot be read: its WAL files stats.db-wal and stats.db-shm cannot be "
+                  "created: the task may not write its directory; make the data directory "
+                  "group-writable and set-group-ID, in a group of the task and of the store's "
+                  "writers (see marlowd(8))\n"),
+        kWaitMs))
+        << task.err();
+    // The lock, though read-only, keeps a second copy out.
+    e2e::Result second = e2e::Run(MARLOWD_PATH, Task(kLoneTask));
+    EXPECT_EQ(second.exitStatus, 255);
+    EXPECT_NE(second.out.find("The task is already running"), std::string::npos) << second.out;
+    ExpectNormalEnd(task);
+  }
+
+  // The same directory mounted read-only: nothing can write the store there.
+  {
+    e2e::Options options = Task(kRoot);
+    options.wrapper = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                       "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && shift && "
+                       "exec \"$@\"",
+                       "sh", data_};
+    options.wrapper.insert(options.wrapper.end(), kLoneTask.begin(), kLoneTask.end());
+    e2e::Process task(MARLOWD_PATH, options);
+    EXPECT_TRUE(task.WaitForError(Trace(5), kWaitMs)) << task.err();
+    ExpectNormalEnd(task);
+    EXPECT_EQ(CountOf(task.err(), "statistics store"), 0) << task.err();
+  }
+
+  // A store behind a link into a directory the task may not search.
+  std::string hidden = dir_.File("hidden");
+  ASSERT_EQ(mkdir(hidden.c_str(), 0700), 0);
+  ASSERT_EQ(chown(data_.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(data_.c_str(), 0777), 0);
+  std::filesystem::rename(store_, hidden + "/stats.db");
+  std::filesystem::create_symlink(hidden + "/stats.db", store_);
+  {
+    e2e::Process task(MARLOWD_PATH, Task(kLoneTask));
+    EXPECT_TRUE(task.WaitForError(StoreLine(" cannot be read: Permission denied\n"), kWaitMs))
+        << task.err();
+    ExpectNormalEnd(task);
+  }
+}
+
+// A writer that holds the store locked for good holds a pass up for about a second, not one
+// per facility, and a stop request not at all; the pass that gave up reports the store once.
+TEST_F(DeploymentTest, AStoreLockedForGoodNeitherStallsNorHoldsTheTask) {
+  int id = 10;
+  for (const char* statistic :
+       {"Server.Users", "Replica.Failed", "Comm.NumOld SessionsClosed", "Mem.Free", "Disk.C.Free"})
+    Add(documents::StatisticMonitor(3, id++, statistic, ">", 1000));
+  testdata::CreateStatisticsStore(store_);
+  testdata::SetStatistic(store_, "Mail", "Dead", "5");
+  e2e::Options options = Task({});
+  // Stopped, the task must end at once: it is killed, and the test fails, past this.
+  options.timeoutMs = 3000;
+  e2e::Process task(MARLOWD_PATH, options);
+  ASSERT_TRUE(task.WaitForError(Trace(5), kWaitMs)) << task.err();
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t writer = fork();
+  if (writer == 0) {
+    sqlite3* db = nullptr;
+    char byte = sqlite3_open(store_.c_str(), &db) == SQLITE_OK &&
+                        sqlite3_exec(db, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr) == SQLITE_OK
+                    ? 1
+                    : 0;
+    ssize_t ignored = write(ready[1], &byte, 1);
+    (void)ignored;
+    pause();
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_EQ(byte, 1);
+  const std::string locked = StoreLine(" cannot be read: database is locked\n");
+  bool reported = task.WaitForError(locked, kWaitMs);
+  // Passes go on, each giving up after about a second: three seconds are several of them.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  task.Signal(SIGTERM);
+  e2e::Result result = task.Wait();
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  EXPECT_TRUE(reported) << result.err;
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(CountOf(result.err, locked), 1) << result.err;
+}
+
+// Run as root, the task creates and appends to its lock and its log only as regular files of
+// their own. A link put there (by whoever may write the data directory), even one to nothing
+// yet, or another kind of file, is refused with one line: the lock with the failure status, the
+// log by leaving it out while the console still gets every entry.
+TEST_F(DeploymentTest, TheTaskNeverWritesThroughALinkNorIntoAnotherKindOfFile) {
+  testdata::CreateStatisticsStore(store_);
+  testdata::SetStatistic(store_, "Mail", "Dead", "5");
+  std::string target = dir_.File("target");
+  std::string nowhere = dir_.File("nowhere");
+  struct Case {
+    const char* file;
+    const char* kind;   // "link", "dangling" or "fifo"
+  };
+  const Case cases[] = {{"marlowd.lock", "link"}, {"marlowd.lock", "dangling"},
+                        {"marlowd.lock", "fifo"}, {"log.txt", "link"},
+                        {"log.txt", "dangling"},  {"log.txt", "fifo"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " as " + c.kind);
+    std::ofstream(target) << "precious\n";
+    std::string path = data_ + "/" + c.file;
+    std::filesystem::remove(data_ + "/marlowd.lock");
+    std::filesystem::remove(data_ + "/log.txt");
+    if (std::string(c.kind) == "fifo") {
+      ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    } else {
+      std::filesystem::create_symlink(std::string(c.kind) == "link" ? target : nowhere, path);
+    }
+    const std::string refused = "marlowd: " + path + " not opened: it is " +
+                                (std::string(c.kind) == "fifo" ? "not a regular file"
+                                                               : "a symbolic link") + "\n";
+    if (std::string(c.file) == "marlowd.lock") {
+      e2e::Result result = e2e::Run(MARLOWD_PATH, Task({}));
+      EXPECT_EQ(result.exitStatus, 255) << result.err;
+      EXPECT_EQ(result.err, refused);
+      EXPECT_NE(result.out.find("Invalid runtime setting"), std::string::npos) << result.out;
+    } else {
+      e2e::Process task(MARLOWD_PATH, Task({}));
+      EXPECT_TRUE(task.WaitForError(Trace(5), kWaitMs)) << task.err();
+      ExpectNormalEnd(task);
+      EXPECT_EQ(CountOf(task.err(), refused), 1) << task.err();
+    }
+    EXPECT_EQ(e2e::ReadFile(target), "precious\n");
+    EXPECT_FALSE(std::filesystem::exists(nowhere));
+  }
+}
+
+// Stop signals that whoever started the task left blocked (the mask passes through exec) still
+// stop it.
+TEST_F(DeploymentTest, StopSignalsBlockedByWhoeverStartedTheTaskStillStopIt) {
+  testdata::CreateStatisticsStore(store_);
+  testdata::SetStatistic(store_, "Mail", "Dead", "5");
+  e2e::Options options = Task({});
+  options.blockedStopSignals = true;
+  options.timeoutMs = 5000;
+  e2e::Process task(MARLOWD_PATH, options);
+  ASSERT_TRUE(task.WaitForError(Trace(5), kWaitMs)) << task.err();
+  ExpectNormalEnd(task);
+}
+
+// A command that reads its standard input finds it empty, even while the task's own input is
+// a pipe that stays open: it neither waits for that input nor holds the task up.
+TEST_F(DeploymentTest, ACommandReadsNothingFromTheTasksInput) {
+  testdata::CreateStatisticsStore(store_);
+  testdata::SetStatistic(store_, "Mail", "Dead", "2000");
+  std::string out = dir_.File("out.txt");
+  Add(documents::Event(3, 3, "3", "1", "wc", "-c >> " + out));
+  int input[2];
+  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+  e2e::Options options = Task({});
+  options.input = input[0];
+  e2e::Process task(MARLOWD_PATH, options);
+  close(input[0]);
+  EXPECT_EQ(e2e::WaitForLines(out, 1, kWaitMs), "0\n");
+  ExpectNormalEnd(task);
+  close(input[1]);
+}
+
+// The children of pid that have ended and are still not collected.
+int Zombies(pid_t pid) {
+  std::string id = std::to_string(pid);
+  std::istringstream children(e2e::ReadFile("/proc/" + id + "/task/" + id + "/children"));
+  int zombies = 0;
+  for (pid_t child; children >> child;) {
+    std::string stat = e2e::ReadFile("/proc/" + std::to_string(child) + "/stat");
+    std::size_t end = stat.rfind(')');
+    if (end != std::string::npos && stat.compare(end + 1, 3, " Z ") == 0) ++zombies;
+  }
+  return zombies;
+}
+
+// A task that inherits the orphans of its commands, as process 1 of a container or as a child
+// subreaper, collects them while it idles: none stays a zombie.
+TEST_F(DeploymentTest, OrphansOfCommandsAreCollectedByATaskThatAdoptsThem) {
+  testdata::CreateStatisticsStore(store_);
+  testdata::SetStatistic(store_, "Mail", "Dead", "2000");
+  std::string out = dir_.File("out.txt");
+  Add(documents::Event(3, 3, "3", "1", "for",
+                       "i in 1 2 3 4 5 6 7 8; do sleep 0.1 & done; echo started >> " + out));
+  for (bool processOne : {false, true}) {
+    SCOPED_TRACE(processOne ? "process 1" : "subreaper");
+    std::filesystem::remove(out);
+    // One pass at once, then an idle minute.
+    e2e::Options options = Task({});
+    options.environment[1] = "NNOTES_TICK_MS=1000";
+    if (processOne) {
+      options.wrapper = {"/usr/bin/unshare", "--pid", "--fork"};
+    } else {
+      options.subreaper = true;
+    }
+    e2e::Process task(MARLOWD_PATH, options);
+    ASSERT_EQ(e2e::WaitForLines(out, 1, kWaitMs), "started\n");
+    pid_t pid = task.pid();
+    if (processOne) {
+      std::string id = std::to_string(pid);
+      std::istringstream(e2e::ReadFile("/proc/" + id + "/task/" + id + "/children")) >> pid;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));   // every sleep has ended
+    int zombies = Zombies(pid);
+    for (int i = 0; i < 100 && zombies > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      zombies = Zombies(pid);
+    }
+    EXPECT_EQ(zombies, 0);
+    kill(pid, SIGTERM);
+    e2e::Result result = task.Wait();
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+  }
+}
+
+}  // namespace
