@@ -73,14 +73,9 @@ void Append(Text* text, const char* piece) {
   text->length += count;
 }
 
-// A number as the format reads it: the shortest text that reads back to the same double, in
-// plain decimal (a threshold of 100000000 reads so, not as 1e+08) unless that is too long.
 void AppendNumber(Text* text, double number) {
-  char digits[128];
-  char* last = digits + sizeof digits - 1;
-  auto result = std::to_chars(digits, last, number, std::chars_format::fixed);
-  if (result.ec != std::errc()) result = std::to_chars(digits, last, number);
-  *result.ptr = '\0';
+  char digits[kNumberTextSize];
+  WriteNumberText(number, digits);
   Append(text, digits);
 }
 
@@ -244,6 +239,13 @@ void EndPassRecord() {
 }
 
 void WriteStopState() { WriteState(false); }
+
+void WriteNumberText(double number, char text[kNumberTextSize]) {
+  char* last = text + kNumberTextSize - 1;
+  auto result = std::to_chars(text, last, number, std::chars_format::fixed);
+  if (result.ec != std::errc()) result = std::to_chars(text, last, number);
+  *result.ptr = '\0';
+}
 
 bool AppendLabelValue(char* out, std::size_t* length, std::size_t size, const char* value) {
   std::size_t at = *length;

@@ -39,6 +39,11 @@ void WriteStopState();
 // The state file's text as it stands (up: the value of marlow_up), and its length.
 const char* StateText(bool up, std::size_t* length);
 
+// A number as the file writes it: the shortest text that reads back to the same double, in plain
+// decimal (100000000, not 1e+08) unless that takes more than the text's size.
+constexpr std::size_t kNumberTextSize = 128;
+void WriteNumberText(double number, char text[kNumberTextSize]);
+
 // Appends value to out as a label value of the text format: "\", '"' and line feeds escaped.
 // Answers false, appending nothing, when it does not fit size bytes from out's length.
 bool AppendLabelValue(char* out, std::size_t* length, std::size_t size, const char* value);
