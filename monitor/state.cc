@@ -252,7 +252,10 @@ bool AppendLabelValue(char* out, std::size_t* length, std::size_t size, const ch
   for (const char* p = value; *p != '\0'; ++p) {
     const char* piece = *p == '\\' ? "\\\\" : *p == '"' ? "\\\"" : *p == '\n' ? "\\n" : nullptr;
     std::size_t count = piece != nullptr ? 2 : 1;
-    if (at + count >= size) return false;
+    if (at + count >= size) {
+      out[*length] = '\0';
+      return false;
+    }
     if (piece != nullptr) {
       std::memcpy(out + at, piece, 2);
     } else {
