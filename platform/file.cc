@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "platform/internal.h"
 
@@ -18,6 +17,19 @@ namespace {
 // Whether the last replacement failed; written by ReportReplaceOutcome, so that a file that
 // cannot be written is said once on standard error, not at every pass.
 bool replaceFailing = false;
+// Whether the process's umask takes bits of 0644 away, so that each new file needs its mode
+// set; read once, by UmaskNarrows.
+int umaskNarrows = -1;
+
+bool UmaskNarrows() {
+  if (umaskNarrows < 0) {
+    // The umask can only be read by setting it; the runtime is single-threaded.
+    mode_t mask = umask(022);
+    umask(mask);
+    umaskNarrows = (mask & 0644) != 0 ? 1 : 0;
+  }
+  return umaskNarrows == 1;
+}
 
 void ReportReplaceOutcome(const std::string& path, int error) {
   bool failing = error != 0;
@@ -46,25 +58,49 @@ int WriteAll(int fd, const char* content, std::size_t length) {
   return 0;
 }
 
+// Puts the new file in the old one's place; answers 0 or an errno. A symbolic link at path is
+// replaced itself, never the file it points to. Where there is an old file, the two names are
+// swapped and the old file then removed under the new one's name: as atomic for readers as a
+// rename over it, but a rename over an existing file makes ext4 start writing the new one out
+// at once (its auto_da_alloc), which would cost the idle task a wake-up and a tenth of a
+// millisecond at every pass. Where there is none, or the file system cannot swap, a rename.
+int Rename(const char* temporary, const char* path) {
+  struct stat info;
+  // A directory in the file's place is never swapped away.
+  if (lstat(path, &info) == 0 && S_ISDIR(info.st_mode)) return EISDIR;
+  if (renameat2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_EXCHANGE) == 0) {
+    unlink(temporary);
+    return 0;
+  }
+  return rename(temporary, path) == 0 ? 0 : errno;
+}
+
+// Creates the new file beside path, exclusively: never an existing file, never through a link.
+// Its name is fixed, so that one a crash left behind is removed by the next replacement rather
+// than piling up; it is hidden and ends otherwise than the file itself, so that a reader that
+// picks files by their ending (node_exporter's textfile collector reads "*.prom") passes it over.
+int CreateBeside(const std::string& path, std::string* temporary) {
+  std::size_t slash = path.rfind('/');
+  *temporary = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".new";
+  int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = open(temporary->c_str(), flags, 0644);
+  if (fd < 0 && errno == EEXIST && unlink(temporary->c_str()) == 0)
+    fd = open(temporary->c_str(), flags, 0644);
+  return fd;
+}
+
 // The replacement itself; answers 0 or the errno of the step that failed, leaving nothing behind.
 int Replace(const std::string& path, const char* content, std::size_t length) {
-  std::size_t slash = path.rfind('/');
-  // The new file is hidden and ends otherwise than the file itself, so that a reader that picks
-  // files by their ending (as node_exporter's textfile collector does, "*.prom") passes it over.
-  std::string temporary = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".XXXXXX";
-  std::vector<char> name(temporary.begin(), temporary.end());
-  name.push_back('\0');
-  // mkostemp creates the file exclusively: it never opens an existing file or follows a link.
-  int fd = mkostemp(name.data(), O_CLOEXEC);
+  std::string temporary;
+  int fd = CreateBeside(path, &temporary);
   if (fd < 0) return errno;
   int error = 0;
   // Readable by all whatever the umask: the file's readers run as other users.
-  if (fchmod(fd, 0644) != 0) error = errno;
+  if (UmaskNarrows() && fchmod(fd, 0644) != 0) error = errno;
   if (error == 0) error = WriteAll(fd, content, length);
   if (close(fd) != 0 && error == 0) error = errno;
-  // rename replaces a symbolic link at path itself, never the file it points to.
-  if (error == 0 && rename(name.data(), path.c_str()) != 0) error = errno;
-  if (error != 0) unlink(name.data());
+  if (error == 0) error = Rename(temporary.c_str(), path.c_str());
+  if (error != 0) unlink(temporary.c_str());
   return error;
 }
 
