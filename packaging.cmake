@@ -27,7 +27,7 @@ install(CODE [[
 install(FILES examples/marlow.sysusers DESTINATION lib/sysusers.d RENAME marlow.conf)
 install(FILES examples/marlow.tmpfiles DESTINATION lib/tmpfiles.d RENAME marlow.conf)
 install(FILES examples/names.sql examples/events4.sql examples/stats.sql examples/schema.sql
-  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+  examples/marlowd-textfile.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(PROGRAMS examples/make-data examples/forward-alertmanager
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
