@@ -1,4 +1,4 @@
-// Files that others read, replaced whole: a new file beside the old one, renamed over it.
+// Files that others read, replaced whole: a new file beside the old one, swapped into its place.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,20 +17,6 @@ namespace {
 // Whether the last replacement failed; written by ReportReplaceOutcome, so that a file that
 // cannot be written is said once on standard error, not at every pass.
 bool replaceFailing = false;
-// Whether the process's umask takes bits of 0644 away, so that each new file needs its mode
-// set; read once, by UmaskNarrows.
-int umaskNarrows = -1;
-
-bool UmaskNarrows() {
-  if (umaskNarrows < 0) {
-    // The umask can only be read by setting it; the runtime is single-threaded.
-    mode_t mask = umask(022);
-    umask(mask);
-    umaskNarrows = (mask & 0644) != 0 ? 1 : 0;
-  }
-  return umaskNarrows == 1;
-}
-
 void ReportReplaceOutcome(const std::string& path, int error) {
   bool failing = error != 0;
   if (failing == replaceFailing) return;
@@ -96,7 +82,7 @@ int Replace(const std::string& path, const char* content, std::size_t length) {
   if (fd < 0) return errno;
   int error = 0;
   // Readable by all whatever the umask: the file's readers run as other users.
-  if (UmaskNarrows() && fchmod(fd, 0644) != 0) error = errno;
+  if (fchmod(fd, 0644) != 0) error = errno;
   if (error == 0) error = WriteAll(fd, content, length);
   if (close(fd) != 0 && error == 0) error = errno;
   if (error == 0) error = Rename(temporary.c_str(), path.c_str());
