@@ -18,6 +18,6 @@ char* ExpandTemplate(const char* text, const char* const* names, const char* con
 // status (0: the command ran and ended with exit status 0), or kStatusNoMemory when the line
 // could not be built; the caller only counts it, the alarm changes all the same.
 Status RunForwardCommand(const char* eventText, const char* valueText, const char* command,
-                       const char* arguments, const char* const* environment = nullptr);
+                         const char* arguments, const char* const* environment = nullptr);
 
 #endif  // MARLOW_MONITOR_FORWARD_H_
