@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,8 +48,8 @@ struct ThresholdRow {
 
 // What the file says, as far as it could be read.
 struct State {
-  std::string path;       // the file, absolute
-  std::string problem;    // why there is nothing to report: no file, unreadable, malformed
+  std::string path;     // the file, absolute
+  std::string problem;  // why there is nothing to report: no file, unreadable, malformed
   Figure up, interval, lastPass, passes;
   std::vector<ThresholdRow> thresholds;
 };
@@ -59,7 +59,7 @@ struct Verdict {
   const char* status;
   int exit;
   std::string summary;
-  Figure age;   // seconds since the last pass
+  Figure age;  // seconds since the last pass
 };
 
 // One sample line: its name, its labels (name, value; values unescaped) and its value.
@@ -94,14 +94,18 @@ std::string TimeText(double unixTime, double now) {
   return text;
 }
 
-bool IsNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == ':'; }
+bool IsNameStart(char c) {
+  return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == ':';
+}
 bool IsNameCharacter(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
 
 // Reads a value of the text format: a number, "NaN", "+Inf" or "-Inf".
 bool ReadValue(const std::string& text, double* value) {
   if (text == "NaN" || text == "+Inf" || text == "-Inf") {
     using Limits = std::numeric_limits<double>;
-    *value = text == "NaN" ? Limits::quiet_NaN() : text == "+Inf" ? Limits::infinity() : -Limits::infinity();
+    *value = text == "NaN"    ? Limits::quiet_NaN()
+             : text == "+Inf" ? Limits::infinity()
+                              : -Limits::infinity();
     return true;
   }
   const char* begin = text.data();
@@ -138,15 +142,15 @@ bool ReadSample(const std::string& line, Sample* sample) {
         ++at;
       }
       if (at == line.size()) return false;
-      ++at;   // the closing quote
+      ++at;  // the closing quote
       sample->labels.emplace_back(name, value);
       if (at < line.size() && line[at] == ',') ++at;
     }
-    ++at;   // the closing brace
+    ++at;  // the closing brace
   }
   if (at == line.size() || line[at] != ' ') return false;
   while (at < line.size() && line[at] == ' ') ++at;
-  std::size_t end = line.find(' ', at);   // a timestamp may follow
+  std::size_t end = line.find(' ', at);  // a timestamp may follow
   return ReadValue(line.substr(at, end == std::string::npos ? end : end - at), &sample->value);
 }
 
@@ -171,7 +175,8 @@ ThresholdRow* FindRow(State* state, const Sample& sample) {
 // The state file's path as marlowd takes it, or a problem when the setting is no absolute path.
 std::string StatePath(std::string* problem) {
   if (const char* setting = StateFileSetting()) {
-    if (setting[0] != '/') *problem = std::string(kStateFileVariable) + " is not an absolute path: " + setting;
+    if (setting[0] != '/')
+      *problem = std::string(kStateFileVariable) + " is not an absolute path: " + setting;
     return setting;
   }
   const char* data = std::getenv("NNOTES_DATA");
@@ -199,23 +204,33 @@ void ReadState(State* state) {
   }
   std::istringstream lines(content.str());
   std::string line;
-  std::vector<std::pair<std::string, Figure>> values;   // statistic, value
+  std::vector<std::pair<std::string, Figure>> values;  // statistic, value
   for (int number = 1; std::getline(lines, line); ++number) {
     if (line.empty() || line[0] == '#') continue;
     Sample sample;
     if (!ReadSample(line, &sample)) {
-      state->problem = "the state file " + state->path + " is damaged at line " + std::to_string(number);
+      state->problem =
+          "the state file " + state->path + " is damaged at line " + std::to_string(number);
       return;
     }
     Figure figure{true, sample.value};
-    if (sample.name == "marlow_up") state->up = figure;
-    else if (sample.name == "marlow_interval_seconds") state->interval = figure;
-    else if (sample.name == "marlow_last_pass_timestamp_seconds") state->lastPass = figure;
-    else if (sample.name == "marlow_passes_total") state->passes = figure;
-    else if (sample.name == "marlow_threshold") FindRow(state, sample)->threshold = sample.value;
-    else if (sample.name == "marlow_alarm") FindRow(state, sample)->raised = sample.value != 0;
-    else if (sample.name == "marlow_alarm_changed_timestamp_seconds") FindRow(state, sample)->since = figure;
-    else if (sample.name == "marlow_statistic_value") values.emplace_back(Label(sample, "statistic"), figure);
+    if (sample.name == "marlow_up") {
+      state->up = figure;
+    } else if (sample.name == "marlow_interval_seconds") {
+      state->interval = figure;
+    } else if (sample.name == "marlow_last_pass_timestamp_seconds") {
+      state->lastPass = figure;
+    } else if (sample.name == "marlow_passes_total") {
+      state->passes = figure;
+    } else if (sample.name == "marlow_threshold") {
+      FindRow(state, sample)->threshold = sample.value;
+    } else if (sample.name == "marlow_alarm") {
+      FindRow(state, sample)->raised = sample.value != 0;
+    } else if (sample.name == "marlow_alarm_changed_timestamp_seconds") {
+      FindRow(state, sample)->since = figure;
+    } else if (sample.name == "marlow_statistic_value") {
+      values.emplace_back(Label(sample, "statistic"), figure);
+    }
   }
   if (!state->up.present || !state->interval.present) {
     state->problem = "the state file " + state->path + " is not marlowd's";
@@ -234,37 +249,43 @@ Verdict Judge(const State& state, double now) {
   // To the millisecond, as the file tells the time; a clock set back reads as no time at all.
   if (state.lastPass.present)
     age = {true, std::max(0.0, std::round((now - state.lastPass.value) * 1000) / 1000)};
-  std::string ago = age.present ? "last pass " + std::to_string(static_cast<long long>(age.value)) + " s ago" : "no pass yet";
+  std::string ago =
+      age.present ? "last pass " + std::to_string(static_cast<long long>(age.value)) + " s ago"
+                  : "no pass yet";
   if (state.up.value == 0)
     return {"UNKNOWN", kUnknown, "UNKNOWN: marlowd has stopped; " + ago, age};
   if (!age.present || age.value > kStaleIntervals * state.interval.value) {
     return {"UNKNOWN", kUnknown,
-            "UNKNOWN: " + ago + ", more than three intervals of " + NumberText(state.interval.value) +
-                " s; marlowd hangs or has died",
+            "UNKNOWN: " + ago + ", more than three intervals of " +
+                NumberText(state.interval.value) + " s; marlowd hangs or has died",
             age};
   }
   std::string raised;
   int count = 0;
   for (const ThresholdRow& row : state.thresholds) {
     if (!row.raised) continue;
-    raised += (count++ == 0 ? "" : ", ") + row.statistic + " " + row.op + " " + NumberText(row.threshold) +
-              " (" + ValueText(row.value) + ")";
+    raised += (count++ == 0 ? "" : ", ") + row.statistic + " " + row.op + " " +
+              NumberText(row.threshold) + " (" + ValueText(row.value) + ")";
     if (row.since.present) raised += " since " + TimeText(row.since.value, now);
   }
   std::string total = std::to_string(state.thresholds.size());
   if (count > 0)
-    return {"CRITICAL", kCritical, "CRITICAL: " + std::to_string(count) + " of " + total + " raised: " + raised, age};
+    return {"CRITICAL", kCritical,
+            "CRITICAL: " + std::to_string(count) + " of " + total + " raised: " + raised, age};
   return {"OK", kOk,
-          "OK: " + total + (state.thresholds.size() == 1 ? " threshold" : " thresholds") + ", none raised; " + ago,
+          "OK: " + total + (state.thresholds.size() == 1 ? " threshold" : " thresholds") +
+              ", none raised; " + ago,
           age};
 }
 
 void PrintTable(const State& state, double now) {
   if (state.thresholds.empty()) return;
-  std::vector<std::vector<std::string>> rows = {{"STATISTIC", "OPERATOR", "THRESHOLD", "VALUE", "STATE", "SINCE"}};
+  std::vector<std::vector<std::string>> rows = {
+      {"STATISTIC", "OPERATOR", "THRESHOLD", "VALUE", "STATE", "SINCE"}};
   for (const ThresholdRow& row : state.thresholds) {
     rows.push_back({row.statistic, row.op, NumberText(row.threshold), ValueText(row.value),
-                    row.raised ? "raised" : "normal", row.since.present ? TimeText(row.since.value, now) : "-"});
+                    row.raised ? "raised" : "normal",
+                    row.since.present ? TimeText(row.since.value, now) : "-"});
   }
   std::vector<std::size_t> widths(rows[0].size(), 0);
   for (const auto& row : rows)
@@ -272,7 +293,8 @@ void PrintTable(const State& state, double now) {
   for (const auto& row : rows) {
     std::string line;
     for (std::size_t i = 0; i < row.size(); ++i)
-      line += i + 1 < row.size() ? row[i] + std::string(widths[i] - row[i].size() + 2, ' ') : row[i];
+      line +=
+          i + 1 < row.size() ? row[i] + std::string(widths[i] - row[i].size() + 2, ' ') : row[i];
     std::printf("%s\n", line.c_str());
   }
 }
@@ -301,8 +323,9 @@ std::string JsonNumber(const Figure& figure) {
 }
 
 void PrintJson(const State& state, const Verdict& verdict) {
-  std::string out = "{\"status\":" + JsonString(verdict.status) + ",\"exit\":" + std::to_string(verdict.exit) +
-                    ",\"summary\":" + JsonString(verdict.summary) + ",\"file\":" + JsonString(state.path);
+  std::string out =
+      "{\"status\":" + JsonString(verdict.status) + ",\"exit\":" + std::to_string(verdict.exit) +
+      ",\"summary\":" + JsonString(verdict.summary) + ",\"file\":" + JsonString(state.path);
   bool known = state.problem.empty();
   out += ",\"up\":" + JsonNumber(known ? state.up : Figure{});
   out += ",\"interval_seconds\":" + JsonNumber(known ? state.interval : Figure{});
@@ -315,16 +338,16 @@ void PrintJson(const State& state, const Verdict& verdict) {
     out += first ? "{" : ",{";
     first = false;
     out += "\"statistic\":" + JsonString(row.statistic) + ",\"operator\":" + JsonString(row.op) +
-           ",\"threshold\":" + JsonNumber({true, row.threshold}) + ",\"value\":" + JsonNumber(row.value) +
-           ",\"raised\":" + (row.raised ? "true" : "false") + ",\"since\":" + JsonNumber(row.since) + "}";
+           ",\"threshold\":" + JsonNumber({true, row.threshold}) +
+           ",\"value\":" + JsonNumber(row.value) +
+           ",\"raised\":" + (row.raised ? "true" : "false") +
+           ",\"since\":" + JsonNumber(row.since) + "}";
   }
   out += "]}";
   std::printf("%s\n", out.c_str());
 }
 
-void PrintUsage(std::FILE* stream) {
-  std::fputs("usage: marlowctl status [--json]\n", stream);
-}
+void PrintUsage(std::FILE* stream) { std::fputs("usage: marlowctl status [--json]\n", stream); }
 
 }  // namespace
 
