@@ -28,6 +28,7 @@ constexpr StatusEntry kStatusTable[] = {
     {kStoreUnreadable, "The statistics store cannot be read"},
     {kNotStarted, "The runtime is not started"},
     {kBadSetting, "Invalid runtime setting"},
+    {kCommandFailed & kStatusCodeMask, "The command failed"},
     {kNotWritten, "The file cannot be written"},
 };
 
