@@ -23,6 +23,28 @@ install(CODE [[
   file(WRITE "$ENV{DESTDIR}${unit_dir}/marlowd.service" "${unit}")
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES "$ENV{DESTDIR}${unit_dir}/marlowd.service")
 ]])
+# The re-send to Alertmanager: a service and a timer that run the forwarder where it is
+# installed below (another prefix is written in as for marlowd; the forwarder's opening
+# comment is their documentation).
+install(CODE "set(resend_sources \"${PROJECT_SOURCE_DIR}/examples/marlow-resend.service;${PROJECT_SOURCE_DIR}/examples/marlow-resend.timer\")
+  set(libexec_dir \"${CMAKE_INSTALL_LIBEXECDIR}\")")
+# unit_dir is the one the block above made absolute.
+install(CODE [[
+  foreach(source IN LISTS resend_sources)
+    file(READ "${source}" unit)
+    if(source MATCHES "[.]service$" AND NOT unit MATCHES "\nExecStart=/usr/libexec/marlow/")
+      message(FATAL_ERROR "${source} does not run a program of /usr/libexec/marlow")
+    endif()
+    string(REPLACE "/usr/libexec/marlow/" "${CMAKE_INSTALL_PREFIX}/${libexec_dir}/marlow/"
+      unit "${unit}")
+    get_filename_component(name "${source}" NAME)
+    message(STATUS "Installing: $ENV{DESTDIR}${unit_dir}/${name}")
+    file(WRITE "$ENV{DESTDIR}${unit_dir}/${name}" "${unit}")
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "$ENV{DESTDIR}${unit_dir}/${name}")
+  endforeach()
+]])
+# The alert rules on the state file for Prometheus.
+install(FILES examples/prometheus/marlow.rules.yml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/prometheus)
 # The service manager reads these below /usr/local/lib as well as below /usr/lib.
 install(FILES examples/marlow.sysusers DESTINATION lib/sysusers.d RENAME marlow.conf)
 install(FILES examples/marlow.tmpfiles DESTINATION lib/tmpfiles.d RENAME marlow.conf)

@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
-# End-to-end tests of the Alertmanager forwarder against a real Alertmanager that the test starts
-# on a free port of 127.0.0.1 and stops again, whatever the outcome:
+# End-to-end tests of alert delivery against a real Alertmanager that the test starts on a free
+# port of 127.0.0.1 and stops again, whatever the outcome (as every program it starts):
 #   e2e.sh forwarder FORWARDER                 the forwarder run with the event in its environment
+#   e2e.sh state FORWARDER                     its --resend on states that the test writes
 #   e2e.sh marlowd FORWARDER MARLOWD SCHEMA    marlowd running the forwarder on a crossing and a return
+#   e2e.sh resend FORWARDER MARLOWD MARLOWCTL SCHEMA
+#                                              the re-send of marlowd's state through Alertmanager
+#                                              down, restarted, and marlowd killed
+#   e2e.sh prometheus MARLOWD MAKE_DATA RULES  marlowd's state file through node_exporter's textfile
+#                                              collector and Prometheus with the alert rules
 set -euo pipefail
 # Each program started in the background gets a process group of its own, so that the clean-up
 # ends what it started as well (a forwarder and its curl under marlowd).
 set -m
 
 mode=${1:-}
-forwarder=${2:-}
 alertmanager=/usr/bin/prometheus-alertmanager
+node_exporter=/usr/bin/prometheus-node-exporter
+prometheus=/usr/bin/prometheus
 kWaitSeconds=15
-# The alert as the tests filter it from everything Alertmanager holds.
-kFilter='filter=alertname="MarlowThreshold"'
 
 fail() {
   echo "FAIL: $*" >&2
@@ -21,27 +26,39 @@ fail() {
 }
 
 case $mode in
-  forwarder) [ $# -eq 2 ] || fail "usage: $0 forwarder FORWARDER" ;;
+  forwarder|state) [ $# -eq 2 ] || fail "usage: $0 $mode FORWARDER" ;;
   marlowd) [ $# -eq 4 ] || fail "usage: $0 marlowd FORWARDER MARLOWD SCHEMA" ;;
-  *) fail "usage: $0 forwarder|marlowd FORWARDER [MARLOWD SCHEMA]" ;;
+  resend) [ $# -eq 5 ] || fail "usage: $0 resend FORWARDER MARLOWD MARLOWCTL SCHEMA" ;;
+  prometheus) [ $# -eq 4 ] || fail "usage: $0 prometheus MARLOWD MAKE_DATA RULES" ;;
+  *) fail "usage: $0 forwarder|state|marlowd|resend|prometheus ..." ;;
 esac
 # A missing tool fails the test: it must run wherever the project's tests run.
 [ -x "$alertmanager" ] || fail "$alertmanager is missing: scripts/setup installs prometheus-alertmanager"
+if [ "$mode" = prometheus ]; then
+  [ -x "$node_exporter" ] ||
+    fail "$node_exporter is missing: scripts/setup installs prometheus-node-exporter"
+  [ -x "$prometheus" ] || fail "$prometheus is missing: scripts/setup installs prometheus"
+fi
 for tool in curl jq sqlite3; do
   command -v "$tool" >/dev/null || fail "$tool is missing: scripts/setup installs it"
 done
-[ -x "$forwarder" ] || fail "the forwarder $forwarder is missing or not executable"
 # The path of an existing file, from the root: the tests run in a directory of their own.
 absolute() {
+  [ -e "$1" ] || fail "$1 is missing"
   echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 }
-forwarder=$(absolute "$forwarder")
+if [ "$mode" != prometheus ]; then
+  forwarder=$(absolute "$2")
+  [ -x "$forwarder" ] || fail "the forwarder $forwarder is not executable"
+fi
 
 # Loopback only: no proxy of the environment may carry the test's or the forwarder's requests.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/marlow-am-XXXXXX")
 alertmanager_pid=""
+node_exporter_pid=""
+prometheus_pid=""
 marlowd_pid=""
 
 # Ends a process group started here: SIGTERM, then SIGKILL when it is still there after 10 s.
@@ -62,10 +79,13 @@ cleanup() {
   # that went away.
   set +e
   trap '' PIPE
-  [ -z "$marlowd_pid" ] || stop_group "$marlowd_pid"
-  [ -z "$alertmanager_pid" ] || stop_group "$alertmanager_pid"
+  local pid
+  for pid in "$marlowd_pid" "$prometheus_pid" "$node_exporter_pid" "$alertmanager_pid"; do
+    [ -z "$pid" ] || stop_group "$pid"
+  done
   if [ "$status" -ne 0 ]; then
-    for log in alertmanager.log marlowd.out marlowd.err forwarder.err; do
+    for log in alertmanager.log node_exporter.log prometheus.log marlowd.out marlowd.err \
+               forwarder.err; do
       [ -s "$scratch/$log" ] || continue
       echo "--- $log (last lines)" >&2
       tail -n 20 "$scratch/$log" >&2
@@ -79,7 +99,36 @@ trap cleanup EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
 
-# Starts Alertmanager with a receiver that sends nothing, and sets url once it is ready.
+# start_daemon NAME COMMAND...: starts a server that listens where its --web.listen-address
+# says and logs the address it got (port 0: the system picks a free port), into NAME.log; sets
+# started_pid, and started_url once the server says it is ready. The log is there before the
+# background job opens it, so that it can be read at once.
+start_daemon() {
+  local name=$1
+  shift
+  : >"$scratch/$name.log"
+  "$@" >"$scratch/$name.log" 2>&1 &
+  started_pid=$!
+  local address="" deadline=$((SECONDS + kWaitSeconds))
+  while [ -z "$address" ]; do
+    kill -0 "$started_pid" 2>/dev/null || fail "$name ended at its start"
+    [ "$SECONDS" -lt "$deadline" ] || fail "$name did not say where it listens"
+    address=$(sed -n 's/.*msg="Listening on" address=\(127\.0\.0\.1:[0-9]*\).*/\1/p' \
+                "$scratch/$name.log" | head -n 1)
+    [ -n "$address" ] || sleep 0.05
+  done
+  started_url="http://$address"
+  local ready=/-/ready
+  [ "$name" != node_exporter ] || ready=/metrics
+  until curl --silent --fail --max-time 2 --output /dev/null "$started_url$ready"; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "$name at $started_url was not ready in time"
+    sleep 0.05
+  done
+}
+
+# Starts Alertmanager with a receiver that sends nothing, on ADDRESS (a free port unless given),
+# and sets url. The cluster listener is turned off, so that nothing but the web port is opened.
+# Alertmanager keeps its alerts in memory only: a restart loses them.
 start_alertmanager() {
   cat >"$scratch/alertmanager.yml" <<'EOF'
 route:
@@ -87,48 +136,58 @@ route:
 receivers:
   - name: nobody
 EOF
-  # Port 0: the system picks a free port, and Alertmanager logs the one it got. The cluster
-  # listener is turned off, so that nothing but the web port is opened. The log is there before
-  # the background job opens it, so that it can be read at once.
-  : >"$scratch/alertmanager.log"
-  "$alertmanager" --config.file="$scratch/alertmanager.yml" --storage.path="$scratch/storage" \
-    --web.listen-address=127.0.0.1:0 --cluster.listen-address= \
-    >"$scratch/alertmanager.log" 2>&1 &
-  alertmanager_pid=$!
-  local address="" deadline=$((SECONDS + kWaitSeconds))
-  while [ -z "$address" ]; do
-    kill -0 "$alertmanager_pid" 2>/dev/null || fail "Alertmanager ended at its start"
-    [ "$SECONDS" -lt "$deadline" ] || fail "Alertmanager did not say where it listens"
-    address=$(sed -n 's/.*msg="Listening on" address=\(127\.0\.0\.1:[0-9]*\).*/\1/p' \
-                "$scratch/alertmanager.log" | head -n 1)
-    [ -n "$address" ] || sleep 0.05
-  done
-  url="http://$address"
-  until curl --silent --fail --max-time 2 --output /dev/null "$url/-/ready"; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "Alertmanager at $url was not ready in time"
-    sleep 0.05
-  done
+  start_daemon alertmanager "$alertmanager" --config.file="$scratch/alertmanager.yml" \
+    --storage.path="$scratch/storage" --web.listen-address="${1:-127.0.0.1:0}" \
+    --cluster.listen-address=
+  alertmanager_pid=$started_pid
+  url=$started_url
 }
 
-# The active MarlowThreshold alerts, as Alertmanager's API lists them.
+stop_alertmanager() {
+  stop_group "$alertmanager_pid"
+  alertmanager_pid=""
+}
+
+# The active alerts named NAME (MarlowThreshold unless given), as Alertmanager's API lists them.
 active_alerts() {
-  curl --silent --show-error --fail --max-time 5 --get --data-urlencode "$kFilter" \
+  curl --silent --show-error --fail --max-time 5 --get \
+    --data-urlencode "filter=alertname=\"${1:-MarlowThreshold}\"" \
     --data-urlencode active=true "$url/api/v2/alerts"
 }
 
-# Waits until the active alerts satisfy the jq condition; fails with what came last.
+# How many complaints of the forwarder under marlowd a test expects (Alertmanager down).
+complaints_expected=0
+complaints() {
+  { grep -s '^forward-alertmanager:' "$scratch/marlowd.err" || true; } | wc -l
+}
+
+# Waits until the active alerts named NAME (MarlowThreshold unless given) satisfy the jq
+# condition; fails with what came last.
 wait_for_alerts() {
-  local condition=$1 what=$2 deadline=$((SECONDS + kWaitSeconds)) alerts
+  local condition=$1 what=$2 name=${3:-MarlowThreshold} deadline=$((SECONDS + kWaitSeconds)) alerts
   while :; do
     # Under marlowd the forwarder's complaint comes through marlowd's standard error.
-    if [ -f "$scratch/marlowd.err" ] && grep -q '^forward-alertmanager:' "$scratch/marlowd.err"; then
-      fail "$what; the forwarder said: $(grep '^forward-alertmanager:' "$scratch/marlowd.err" | head -n 1)"
+    if [ "$(complaints)" -gt "$complaints_expected" ]; then
+      fail "$what; the forwarder said: $(grep '^forward-alertmanager:' "$scratch/marlowd.err" | tail -n 1)"
     fi
-    alerts=$(active_alerts)
+    alerts=$(active_alerts "$name")
     jq -e "$condition" >/dev/null <<<"$alerts" && return 0
     [ "$SECONDS" -lt "$deadline" ] || fail "$what; Alertmanager lists: $alerts"
     sleep 0.05
   done
+}
+
+# Checks that every active alert (of the statistic, if one is given) ends the hold ahead: not
+# later, and not much earlier.
+check_hold() {
+  local hold=$1 statistic=${2:-} now alerts
+  now=$(date +%s)
+  alerts=$(curl --silent --show-error --fail --max-time 5 --get --data-urlencode active=true \
+             ${statistic:+--data-urlencode "filter=statistic=\"$statistic\""} "$url/api/v2/alerts")
+  jq -e --argjson now "$now" --argjson hold "$hold" 'length > 0 and all(.[];
+      (.endsAt | sub("\\.[0-9]+Z$"; "Z") | fromdateiso8601) as $ends
+      | $ends <= $now + $hold and $ends >= $now + $hold - 30)' >/dev/null <<<"$alerts" ||
+    fail "an active alert does not end ${hold} s ahead (now $now): $alerts"
 }
 
 # The condition: exactly one alert, active, with these labels and annotations.
@@ -189,11 +248,31 @@ test_forwarder() {
   [ ! -s "$err" ] || fail "the forwarder wrote to standard error: $(cat "$err")"
   wait_for_alerts "$(one_alert hub-one Mail "$kHostileValue" ">" -1)" \
     "the crossing's alert is not active as posted"
-  local ends
-  ends=$(active_alerts | jq -r '.[0].endsAt | sub("\\.[0-9]+Z$"; "Z") | fromdateiso8601')
-  [ "$ends" -gt $(($(date +%s) + 30 * 86400)) ] ||
-    fail "the open alert ends within a month: it would be resolved while still crossed"
+  check_hold 240
   check_canary
+
+  # The hold as set; one that is no number of seconds, or an argument, is refused in one line
+  # and posts nothing.
+  env "${event[@]}" MARLOW_STATISTIC=Mail.Held MARLOW_ALERTMANAGER_HOLD=30 "$forwarder" 2>"$err" ||
+    fail "a hold of 30 s was refused: $(cat "$err")"
+  check_hold 30 Mail.Held
+  env "${event[@]}" MARLOW_STATISTIC=Mail.Held MARLOW_STATE=normal "$forwarder" 2>"$err" ||
+    fail "the return was not posted: $(cat "$err")"
+  # Each case: a setting and arguments, apart by "|".
+  local case setting arguments
+  for case in MARLOW_ALERTMANAGER_HOLD=0 MARLOW_ALERTMANAGER_HOLD=-5 MARLOW_ALERTMANAGER_HOLD=1e3 \
+              MARLOW_ALERTMANAGER_HOLD=10000000 "MARLOW_ALERTMANAGER_HOLD=60 " "|--bogus" \
+              "|--resend extra"; do
+    setting=${case%%|*} arguments=""
+    [ "$case" = "$setting" ] || arguments=${case#*|}
+    # shellcheck disable=SC2086 # the arguments are words
+    if env "${event[@]}" MARLOW_STATISTIC=Mail.Other ${setting:+"$setting"} "$forwarder" \
+         $arguments 2>"$err"; then
+      fail "the forwarder took '$case'"
+    fi
+    [ "$(wc -l <"$err")" -eq 1 ] || fail "'$case' did not give one line: $(cat "$err")"
+  done
+  wait_for_alerts "$(one_alert hub-one Mail "$kHostileValue" ">" -1)" "a refused call posted"
 
   # An empty value is posted as an empty annotation.
   env "${event[@]}" MARLOW_VALUE= "$forwarder" 2>"$err" || fail "an empty value failed: $(cat "$err")"
@@ -229,21 +308,132 @@ test_forwarder() {
   check_canary
 }
 
-# marlowd with a Mail.Dead threshold whose rules run the forwarder, on a version 3 directory.
-test_marlowd() {
-  local marlowd=$3 schema=$4
-  [ -x "$marlowd" ] || fail "marlowd $marlowd is missing"
+# How many alerts Alertmanager has taken in, firing or resolved (STATUS), over its API v2.
+received() {
+  curl --silent --show-error --fail --max-time 5 "$url/metrics" |
+    sed -n "s/^alertmanager_alerts_received_total{status=\"$1\",version=\"v2\"} //p"
+}
+
+# The active alerts named NAME, each as its labels and annotations, in the order of statistics.
+named() {
+  curl --silent --show-error --fail --max-time 5 --get --data-urlencode active=true \
+    --data-urlencode "filter=alertname=\"$1\"" "$url/api/v2/alerts" |
+    jq -Sc 'map({labels, annotations}) | sort_by(.labels.statistic)'
+}
+
+# Fails unless the active alerts named NAME are exactly the ALERTs given (JSON objects).
+expect_alerts() {
+  local name=$1 what=$2 expected got
+  shift 2
+  expected=$(printf '%s\n' "$@" | jq -sSc 'sort_by(.labels.statistic)')
+  got=$(named "$name")
+  [ "$got" = "$expected" ] || fail "$what: Alertmanager lists $got, not $expected"
+}
+
+# The alert of one threshold as both ways of sending post it:
+# threshold_alert SERVER STATISTIC EVENT_TYPE VALUE OPERATOR THRESHOLD
+threshold_alert() {
+  jq -nc --arg server "$1" --arg statistic "$2" --arg eventType "$3" --arg value "$4" \
+    --arg operator "$5" --arg threshold "$6" \
+    '{labels: {alertname: "MarlowThreshold", $statistic, $server, event_type: $eventType},
+      annotations: {$value, $operator, $threshold,
+        summary: "\($statistic) is \($value) on \($server) (threshold \($operator) \($threshold))"}}'
+}
+
+# The alert MarlowStale of SERVER with its SUMMARY.
+stale_alert() {
+  jq -nc --arg server "$1" --arg summary "$2" \
+    '{labels: {alertname: "MarlowStale", $server}, annotations: {$summary}}'
+}
+
+# The forwarder's --resend on states written here, as marlowctl status --json prints them,
+# through a marlowctl that prints the document in state.json and ends with state.exit.
+test_state() {
+  local err="$scratch/forwarder.err" server now firing resolved
+  server=$(uname -n)
+  mkdir -p "$scratch/bin"
+  cat >"$scratch/bin/marlowctl" <<EOF
+#!/bin/sh
+[ "\$*" = "status --json" ] || { echo "marlowctl: unexpected arguments \$*" >&2; exit 64; }
+cat "$scratch/state.json"
+exit \$(cat "$scratch/state.exit")
+EOF
+  chmod +x "$scratch/bin/marlowctl"
+  resend() {
+    PATH="$scratch/bin:$PATH" MARLOW_ALERTMANAGER_URL="$url" "$forwarder" --resend 2>"$err"
+  }
+  # state STATUS EXIT THRESHOLDS: the document, with each threshold written as [statistic,
+  # operator, threshold, value, raised, seconds since it last changed].
+  state() {
+    now=$(date +%s)
+    jq -n --arg status "$1" --argjson exit "$2" --argjson thresholds "$3" --argjson now "$now" \
+      '{status: $status, exit: $exit, summary: "\($status): as the test wrote it", up: 1,
+        interval_seconds: 60, last_pass_timestamp_seconds: $now, last_pass_age_seconds: 1,
+        passes_total: 9,
+        thresholds: [$thresholds[] | {statistic: .[0], operator: .[1], threshold: .[2],
+                                      value: .[3], raised: .[4], since: ($now - .[5] + 0.75)}]}' \
+      >"$scratch/state.json"
+    echo "$2" >"$scratch/state.exit"
+  }
+
+  # Raised thresholds are open from their change, each with its event type; one that came back
+  # 20 minutes ago is no longer sent, and the fresh state resolves MarlowStale.
+  state CRITICAL 2 '[["Mail.Dead", ">", 10, 15, true, 100], ["Disk.C.Free", "<", 5, 3.5, true, 50],
+                     ["Mem.Free", "<", 8, 9, false, 1200], ["Server.Users", ">", 100, null, true, 0]]'
+  firing=$(received firing) resolved=$(received resolved)
+  resend || fail "the re-send failed: $(cat "$err")"
+  [ ! -s "$err" ] || fail "the re-send wrote to standard error: $(cat "$err")"
+  expect_alerts MarlowThreshold "the raised thresholds are not open as the state has them" \
+    "$(threshold_alert "$server" Mail.Dead Mail 15 ">" 10)" \
+    "$(threshold_alert "$server" Disk.C.Free Resource 3.5 "<" 5)" \
+    "$(threshold_alert "$server" Server.Users Server "" ">" 100)"
+  expect_alerts MarlowStale "a fresh state left MarlowStale open"
+  [ "$(received firing)" -eq $((firing + 3)) ] && [ "$(received resolved)" -eq $((resolved + 1)) ] ||
+    fail "not 3 open alerts and 1 resolved taken: firing $firing -> $(received firing)," \
+         "resolved $resolved -> $(received resolved)"
+  curl --silent --show-error --fail --max-time 5 --get \
+    --data-urlencode 'filter=statistic="Mail.Dead"' "$url/api/v2/alerts" |
+    jq -e --argjson since $((now - 100)) \
+      '.[0].startsAt | sub("\\.[0-9]+Z$"; "Z") | fromdateiso8601 == $since' >/dev/null ||
+    fail "the open alert does not start when its threshold was raised"
+  check_hold 240
+
+  # A return 5 minutes ago, which no Alertmanager was told of, is resolved.
+  state CRITICAL 2 '[["Mail.Dead", ">", 10, 15, true, 160], ["Disk.C.Free", "<", 5, 6, false, 300]]'
+  resend || fail "the re-send failed: $(cat "$err")"
+  expect_alerts MarlowThreshold "the return was not resolved" \
+    "$(threshold_alert "$server" Mail.Dead Mail 15 ">" 10)" \
+    "$(threshold_alert "$server" Server.Users Server "" ">" 100)"
+
+  # marlowctl failing: the state is not known, which MarlowStale says, and the run fails.
+  echo 'not a state' >"$scratch/state.json"
+  echo 64 >"$scratch/state.exit"
+  resend && fail "the re-send succeeded while marlowctl failed"
+  [ "$(wc -l <"$err")" -eq 1 ] &&
+    grep -q '^forward-alertmanager: marlowctl status --json ended with 64' "$err" ||
+    fail "a failing marlowctl did not give one line: $(cat "$err")"
+  expect_alerts MarlowStale "a failing marlowctl did not open MarlowStale" \
+    "$(stale_alert "$server" "UNKNOWN: marlowctl status ended with 64")"
+
+  # A stale state: MarlowStale with its summary, and the last raised threshold stays open.
+  state UNKNOWN 3 '[["Mail.Dead", ">", 10, 15, true, 400]]'
+  resend || fail "the re-send failed: $(cat "$err")"
+  expect_alerts MarlowStale "a stale state did not open MarlowStale" \
+    "$(stale_alert "$server" "UNKNOWN: as the test wrote it")"
+  check_hold 240 Mail.Dead
+}
+
+# The data directory of a version 3 server (build 100: thresholds, rules and the interval all
+# live in NAMES.NSF) in $scratch/data: the threshold Mail.Dead > -1 whose crossing and return
+# run the forwarder, an interval of 1 unit, and Mail.Dead at -5 in the store.
+make_marlowd_data() {
+  local schema=$1 data="$scratch/data"
   [ -f "$schema" ] || fail "the schema $schema is missing"
-  marlowd=$(absolute "$marlowd")
-  local data="$scratch/data" err="$scratch/marlowd.err"
   mkdir -p "$data"
-  make_canary
   # A rule's command holds at most 79 characters: a short link names the forwarder.
   local command="$scratch/forward-alertmanager"
   ln -s "$forwarder" "$command"
   [ ${#command} -le 79 ] || fail "the temporary directory's path is too long for a command: $command"
-
-  # Version 3 (build 100): thresholds, rules and the interval all live in NAMES.NSF.
   # Positions: monitor 4 statistic, 5 operator, 6 threshold; event 4 type, 5 severity,
   # 6 command, 7 arguments; server 25 interval.
   local quoted=${command//\'/\'\'}
@@ -269,24 +459,44 @@ EOF
     "CREATE TABLE statistic (facility TEXT NOT NULL, name TEXT NOT NULL, value,
                              PRIMARY KEY (facility, name));
      INSERT INTO statistic VALUES ('Mail', 'Dead', -5);"
-  set_dead() {
-    sqlite3 -bail -cmd '.timeout 5000' "$data/stats.db" \
-      "INSERT OR REPLACE INTO statistic VALUES ('Mail', 'Dead', $1)"
-  }
-  # Waits until marlowd's trace shows a pass that read the value as reading.
-  wait_for_pass() {
-    local trace="Mail.Dead - $1>-1?" deadline=$((SECONDS + kWaitSeconds))
-    until grep -sqxF -- "$trace" "$err"; do
-      kill -0 "$marlowd_pid" 2>/dev/null || fail "marlowd ended early"
-      [ "$SECONDS" -lt "$deadline" ] || fail "no pass traced '$trace'"
-      sleep 0.05
-    done
-  }
+}
 
-  cd "$scratch/work"
-  env -u NOTIFY_SOCKET -u NNOTES_FAIL NNOTES_DATA="$data" NNOTES_TICK_MS=20 NNOTES_HOST_STATS=0 \
-    MARLOW_ALERTMANAGER_URL="$url" "$marlowd" >"$scratch/marlowd.out" 2>"$err" &
+# Sets Mail.Dead in the store of $scratch/data.
+set_dead() {
+  sqlite3 -bail -cmd '.timeout 5000' "$scratch/data/stats.db" \
+    "INSERT OR REPLACE INTO statistic VALUES ('Mail', 'Dead', $1)"
+}
+
+# start_marlowd MARLOWD TICK_MS [SETTING...]: marlowd on $scratch/data, one interval unit
+# lasting TICK_MS, its trace in marlowd.err.
+start_marlowd() {
+  local marlowd=$1 tick=$2
+  shift 2
+  mkdir -p "$scratch/work"
+  (cd "$scratch/work" &&
+   exec env -u NOTIFY_SOCKET -u NNOTES_FAIL -u MARLOW_TEXTFILE NNOTES_DATA="$scratch/data" \
+     NNOTES_TICK_MS="$tick" NNOTES_HOST_STATS=0 "$@" "$marlowd") \
+    >"$scratch/marlowd.out" 2>"$scratch/marlowd.err" &
   marlowd_pid=$!
+}
+
+# Waits until marlowd's trace shows a pass that read Mail.Dead as reading (against "> -1").
+wait_for_pass() {
+  local trace="Mail.Dead - $1>-1?" deadline=$((SECONDS + kWaitSeconds))
+  until grep -sqxF -- "$trace" "$scratch/marlowd.err"; do
+    kill -0 "$marlowd_pid" 2>/dev/null || fail "marlowd ended early"
+    [ "$SECONDS" -lt "$deadline" ] || fail "no pass traced '$trace'"
+    sleep 0.05
+  done
+}
+
+# marlowd with a Mail.Dead threshold whose rules run the forwarder.
+test_marlowd() {
+  local marlowd err="$scratch/marlowd.err"
+  marlowd=$(absolute "$3")
+  make_marlowd_data "$4"
+  make_canary
+  start_marlowd "$marlowd" 20 MARLOW_ALERTMANAGER_URL="$url"
   local server
   server=$(uname -n)
 
@@ -322,9 +532,174 @@ EOF
   check_canary
 }
 
+# The re-send with the real marlowd and marlowctl: a crossing made while Alertmanager is down
+# arrives with the first re-send after it is up; an Alertmanager restarted with its memory lost
+# has it again after the next re-send; the alert of the re-send is the alert marlowd's
+# forwarder opens and resolves; a marlowd killed outright is re-sent as MarlowStale.
+test_resend() {
+  local marlowd marlowctl server address
+  marlowd=$(absolute "$3")
+  marlowctl=$(absolute "$4")
+  make_marlowd_data "$5"
+  mkdir -p "$scratch/bin"
+  ln -s "$marlowctl" "$scratch/bin/marlowctl"
+  server=$(uname -n)
+  # The re-send as the timer runs it, with marlowctl found on the path.
+  resend() {
+    env -u MARLOW_TEXTFILE PATH="$scratch/bin:$PATH" NNOTES_DATA="$scratch/data" \
+      MARLOW_ALERTMANAGER_URL="$url" "$forwarder" --resend 2>"$scratch/forwarder.err" ||
+      fail "the re-send failed: $(cat "$scratch/forwarder.err")"
+  }
+  # Waits until marlowctl status ends with STATUS: 2 raised, 3 unknown.
+  wait_for_status() {
+    local deadline=$((SECONDS + kWaitSeconds)) status
+    while :; do
+      status=0
+      NNOTES_DATA="$scratch/data" "$marlowctl" status >"$scratch/status.out" 2>&1 || status=$?
+      [ "$status" -ne "$1" ] || return 0
+      [ "$SECONDS" -lt "$deadline" ] || fail "marlowctl status ended with $status, not $1: $(cat "$scratch/status.out")"
+      sleep 0.1
+    done
+  }
+  kStale=$(jq -n --arg server "$server" -r '"length == 1 and .[0].labels == "
+    + ({alertname: "MarlowStale", $server} | tojson)
+    + " and (.[0].annotations.summary | startswith(\"UNKNOWN: \"))"')
+
+  # Alertmanager down at the crossing: marlowd's forwarder cannot post it.
+  address=${url#http://}
+  stop_alertmanager
+  start_marlowd "$marlowd" 1000 MARLOW_ALERTMANAGER_URL="$url"
+  wait_for_pass -5
+  set_dead 7
+  wait_for_status 2
+  local deadline=$((SECONDS + kWaitSeconds))
+  until [ "$(complaints)" -gt 0 ]; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "the forwarder did not say it could not post the crossing"
+    sleep 0.05
+  done
+  complaints_expected=$(complaints)
+  start_alertmanager "$address"
+  wait_for_alerts "$kNoAlert" "an alert arrived without a re-send"
+  resend
+  wait_for_alerts "$(one_alert "$server" Mail 7 ">" -1)" \
+    "the crossing made while Alertmanager was down did not arrive with the re-send"
+  wait_for_alerts "$kNoAlert" "MarlowStale is open while marlowd passes" MarlowStale
+  check_hold 240
+
+  # Alertmanager restarted: it has lost the alert, and the next re-send brings it back.
+  stop_alertmanager
+  start_alertmanager "$address"
+  wait_for_alerts "$kNoAlert" "the restarted Alertmanager still has the alert"
+  resend
+  wait_for_alerts "$(one_alert "$server" Mail 7 ">" -1)" "the re-send did not bring the alert back"
+
+  # The return and the next crossing come from marlowd's forwarder; the re-send keeps the
+  # return resolved and adds no second alert to the crossing.
+  set_dead -5
+  wait_for_alerts "$kNoAlert" "the return did not resolve the alert"
+  resend
+  wait_for_alerts "$kNoAlert" "the re-send opened the alert again after the return"
+  set_dead 8
+  wait_for_alerts "$(one_alert "$server" Mail 8 ">" -1)" "the crossing was not sent"
+  resend
+  wait_for_alerts "$(one_alert "$server" Mail 8 ">" -1)" "the re-send did not post the same alert"
+  check_hold 240
+
+  # marlowd killed outright: three intervals on, its state is stale, and the re-send says so,
+  # with the last raised threshold still open.
+  kill -KILL "$marlowd_pid"
+  wait "$marlowd_pid" 2>/dev/null || true
+  marlowd_pid=""
+  wait_for_status 3
+  resend
+  wait_for_alerts "$kStale" "the re-send of a killed marlowd did not open MarlowStale" MarlowStale
+  wait_for_alerts "$(one_alert "$server" Mail 8 ">" -1)" "the last raised threshold was not re-sent"
+  check_hold 240
+}
+
+# The pull path: marlowd on the example data writes its state file into the directory of
+# node_exporter's textfile collector (and nothing else of node_exporter's), Prometheus scrapes
+# it and evaluates the alert rules every second and sends to Alertmanager.
+test_prometheus() {
+  local marlowd make_data rules data="$scratch/data" textfile="$scratch/textfile" target
+  marlowd=$(absolute "$2")
+  make_data=$(absolute "$3")
+  rules=$(absolute "$4")
+  "$make_data" "$data" >/dev/null
+  sqlite3 -bail "$data/stats.db" "UPDATE statistic SET value = 0 WHERE facility = 'Mail'"
+  mkdir -p "$textfile"
+
+  start_daemon node_exporter "$node_exporter" --web.listen-address=127.0.0.1:0 \
+    --web.disable-exporter-metrics --collector.disable-defaults --collector.textfile \
+    --collector.textfile.directory="$textfile"
+  node_exporter_pid=$started_pid
+  target=${started_url#http://}
+  cat >"$scratch/prometheus.yml" <<EOF
+global:
+  scrape_interval: 1s
+  evaluation_interval: 1s
+rule_files: ['$rules']
+alerting:
+  alertmanagers:
+    - static_configs:
+        - targets: ['${url#http://}']
+scrape_configs:
+  - job_name: node
+    static_configs:
+      - targets: ['$target']
+EOF
+  start_daemon prometheus "$prometheus" --config.file="$scratch/prometheus.yml" \
+    --storage.tsdb.path="$scratch/tsdb" --web.listen-address=127.0.0.1:0
+  prometheus_pid=$started_pid
+  local query_url=$started_url
+  # Waits until Prometheus answers the query with at least one series.
+  wait_for_query() {
+    local deadline=$((SECONDS + kWaitSeconds)) result
+    until result=$(curl --silent --show-error --fail --max-time 5 --get \
+                     --data-urlencode "query=$1" "$query_url/api/v1/query") &&
+          jq -e '.data.result | length > 0' >/dev/null <<<"$result"; do
+      [ "$SECONDS" -lt "$deadline" ] || fail "Prometheus has no result for $1: $result"
+      sleep 0.1
+    done
+  }
+  # The condition: MarlowThreshold of Mail.Dead alone, from this target, with VALUE.
+  pulled_alert() {
+    jq -n --arg instance "$target" --arg value "$1" -r '"length == 1 and .[0].labels == "
+      + ({alertname: "MarlowThreshold", $instance, job: "node", statistic: "Mail.Dead",
+          operator: ">"} | tojson)
+      + " and (.[0].annotations | {value, threshold}) == "
+      + ({$value, threshold: "10"} | tojson)'
+  }
+
+  # The example's interval is 5 units: of 200 ms, a pass a second.
+  start_marlowd "$marlowd" 200 MARLOW_TEXTFILE="$textfile/marlowd.prom"
+  wait_for_query 'marlow_up == 1'
+  wait_for_query 'marlow_alarm{statistic="Mail.Dead"} == 0'
+  wait_for_alerts "$kNoAlert" "an alert came before any crossing"
+
+  sqlite3 -bail -cmd '.timeout 5000' "$data/stats.db" \
+    "UPDATE statistic SET value = 12 WHERE facility = 'Mail' AND name = 'Dead'"
+  wait_for_alerts "$(pulled_alert 12)" "the crossing did not fire MarlowThreshold"
+  wait_for_alerts "$kNoAlert" "MarlowStale fired while marlowd passes" MarlowStale
+  sqlite3 -bail -cmd '.timeout 5000' "$data/stats.db" \
+    "UPDATE statistic SET value = 3 WHERE facility = 'Mail' AND name = 'Dead'"
+  wait_for_alerts "$kNoAlert" "the return did not resolve MarlowThreshold"
+
+  # Killed outright, marlowd leaves its last file, which node_exporter goes on serving.
+  kill -KILL "$marlowd_pid"
+  wait "$marlowd_pid" 2>/dev/null || true
+  marlowd_pid=""
+  wait_for_alerts "$(jq -n --arg instance "$target" -r '"length == 1 and .[0].labels == "
+      + ({alertname: "MarlowStale", $instance, job: "node"} | tojson)')" \
+    "a killed marlowd did not fire MarlowStale" MarlowStale
+}
+
 start_alertmanager
 case $mode in
   forwarder) test_forwarder ;;
+  state) test_state ;;
   marlowd) test_marlowd "$@" ;;
+  resend) test_resend "$@" ;;
+  prometheus) test_prometheus "$@" ;;
 esac
 echo "PASS: $mode"

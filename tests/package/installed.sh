@@ -108,6 +108,17 @@ if [ "$mode" = deb ]; then
     fail "postrm did not keep /var/lib/marlow on remove and delete it on purge"
 fi
 
+# The re-send to Alertmanager is installed off: the package never starts it, enables its timer
+# only where the administrator had enabled it before, and stops it on removal.
+if [ "$mode" = deb ]; then
+  ! grep -q "deb-systemd-invoke.*start.*marlow-resend" "$scratch/control/postinst" &&
+    grep -q "if deb-systemd-helper debian-installed 'marlow-resend.timer'" \
+      "$scratch/control/postinst" &&
+    ! grep -q "enable 'marlow-resend.service'" "$scratch/control/postinst" &&
+    grep -q "deb-systemd-invoke stop marlow-resend.timer" "$scratch/control/prerm" ||
+    fail "the package does not leave the re-send off until enabled: $(cat "$scratch/control/postinst")"
+fi
+
 # The unit, then the manual pages: each one renders without a warning.
 "$here/unit.sh" "$unit" "$root"
 for page in man1/marlist.1 man8/marlowd.8 man8/marlowctl.8 man7/nnotes.7; do

@@ -173,6 +173,10 @@ out=$(inside dpkg -i /root/marlow.deb 2>&1) || fail "dpkg -i failed: $out"
 [ "$(property marlowd ActiveState)" = inactive ] ||
   fail "installing started marlowd without configuration: $(property marlowd ActiveState)"
 inside test -d /var/lib/marlow || fail "no /var/lib/marlow after install"
+# The re-send to Alertmanager stays off until the administrator enables its timer.
+[ "$(property marlow-resend.timer UnitFileState)" = disabled ] &&
+  [ "$(property marlow-resend.timer ActiveState)" = inactive ] ||
+  fail "installing enabled or started marlow-resend.timer: $(property marlow-resend.timer UnitFileState)"
 step "installed: enabled, inactive without NAMES.NSF"
 
 # The example configuration, with passes every second, owned by marlow.
@@ -208,8 +212,19 @@ step "started: active (running) after READY=1, as marlow, no capabilities"
 
 wait_journal "MAIL ALERT Mail.Dead is 12" 20 || fail "the Mail crossing ran no command: $(journal)"
 wait_journal "SLOW END" 20 || fail "the slow rule did not run: $(journal)"
-inside systemctl is-active -q prometheus-alertmanager ||
-  inside systemctl start prometheus-alertmanager || fail "the Alertmanager does not run"
+# Alone on the container's loopback: without a cluster, which would look for a private address
+# to announce and, finding none, stop the Alertmanager; ready once its API answers.
+inside sh -c 'echo "ARGS=\"--cluster.listen-address= --web.listen-address=127.0.0.1:9093\"" \
+  >/etc/default/prometheus-alertmanager'
+# Its start at boot may already have failed often enough to hit the start limit.
+inside systemctl reset-failed prometheus-alertmanager
+inside systemctl restart prometheus-alertmanager || fail "the Alertmanager does not start"
+for _ in $(seq 1 150); do
+  inside curl -sf http://127.0.0.1:9093/-/ready >/dev/null 2>&1 && break
+  sleep 0.2
+done
+inside curl -sf http://127.0.0.1:9093/-/ready >/dev/null 2>&1 ||
+  fail "the Alertmanager does not answer: $(inside systemctl status prometheus-alertmanager --no-pager)"
 as_marlow_sql stats.db "INSERT OR REPLACE INTO statistic VALUES ('Server', 'Users', 150)"
 alerts=""
 for _ in $(seq 1 100); do
@@ -226,8 +241,15 @@ step "crossings ran their commands; the installed forwarder posted to the Alertm
 
 # --- Stop during a command: it runs to its end, then marlowd ends cleanly ---------------------
 
+# The slow rule ran before: wait for its next start, the one after the restart.
+starts=$(journal | grep -cF 'SLOW START' || true)
 inside systemctl restart marlowd
-wait_journal "SLOW START" 20 || fail "the slow rule did not start after the restart"
+for _ in $(seq 1 100); do
+  [ "$(journal | grep -cF 'SLOW START' || true)" -gt "$starts" ] && break
+  sleep 0.2
+done
+[ "$(journal | grep -cF 'SLOW START' || true)" -gt "$starts" ] ||
+  fail "the slow rule did not start after the restart: $(journal | tail -n 12)"
 inside systemctl stop marlowd
 # In the journal: the stop came while the command ran, the command ended, then marlowd.
 last() { journal | grep -nF -- "$1" | tail -n 1 | cut -d: -f1; }
