@@ -57,7 +57,7 @@ install(PROGRAMS examples/forward-alertmanager DESTINATION ${CMAKE_INSTALL_LIBEX
 # Manual pages, generated from their scdoc sources in doc/.
 find_program(SCDOC scdoc REQUIRED)
 set(man_pages)
-foreach(page marlist.1 marlowd.8 nnotes.7)
+foreach(page marlist.1 marlowd.8 marlowctl.8 nnotes.7)
   string(REGEX REPLACE ".*\\." "" section ${page})
   add_custom_command(OUTPUT man/${page}
     COMMAND ${CMAKE_COMMAND} -E make_directory man
