@@ -1,0 +1,13 @@
+// The commands of marlowctl, each a main routine of its own.
+#ifndef MARLOW_MARLOWCTL_COMMANDS_H_
+#define MARLOW_MARLOWCTL_COMMANDS_H_
+
+// marlowctl status [--json]: the task's state as a monitoring plugin reports it; answers 0, 2 or 3
+// (64 on a usage error). argv holds the arguments after "status".
+int StatusCommand(int argc, char** argv);
+
+// marlowctl check: every document the configuration passes over or reads otherwise than written;
+// answers 0 or 1 (64 on a usage error). argv holds the arguments after "check".
+int CheckCommand(int argc, char** argv);
+
+#endif  // MARLOW_MARLOWCTL_COMMANDS_H_
