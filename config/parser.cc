@@ -13,8 +13,8 @@
 #include "config/model.h"
 #include "startup/messages.h"
 
-// Written by BeginDocument (itemCount, keepGoing, documentKind, the document's name) and by
-// ScanItem (everything else); lives for the whole load.
+// Written by BeginDocument (itemCount, keepGoing, documentKind, which document of which
+// database) and by ScanItem (everything else); lives for the whole load.
 ParserState Parser = {0, 0, DocumentKind::kNone, {}, {}, 0, 0, 0, {}, "", 0, 0};
 
 // Set and cleared by the tool that asks why; null in the programs.
@@ -178,7 +178,7 @@ bool ReadNumberItem(std::uint32_t position, const void* value, std::uint32_t val
   return false;
 }
 
-// Where a Statistic Monitor document is stored, and where an Event document.
+// The positions that differ between the versions.
 std::uint32_t OperatorPosition() { return IsVersion4() ? 6 : 5; }
 std::uint32_t ThresholdPosition() { return IsVersion4() ? 7 : 6; }
 std::uint32_t ArgumentsPosition() { return IsVersion4() ? 10 : 7; }

@@ -2,6 +2,7 @@
 // document, a clean one, a configuration that cannot be read, usage errors.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,7 @@ TEST_F(CheckTest, NamesEveryFaultyDocumentWithOneReason) {
       Note(211, Monitor("Mail.TotalRouted", ">", {"Threshold", fake::Number(10).substr(0, 6)})),
       Note(212, Take(Monitor("Mail.TotalRouted"), 6)),
       Note(213, Monitor("Mail.Dead", "<")),
+      Note(214, Monitor("Mail.TotalRouted", ">", N("Threshold", std::nan("")))),
       Note(301, Event("2", "1", "alert")),
       Note(302, Event("9", "1", "alert")),
       Note(303, Event("3", "7", "alert")),
@@ -154,6 +156,8 @@ TEST_F(CheckTest, NamesEveryFaultyDocumentWithOneReason) {
       "threshold at item 7; passed over\n"
       "EVENTS4.NSF note 0x000000d5, Form \"Statistic Monitor\": Mail.Dead has a threshold from "
       "an earlier document, which this one replaces\n"
+      "EVENTS4.NSF note 0x000000d6, Form \"Statistic Monitor\": item 7 holds no number (NaN); "
+      "passed over\n"
       "EVENTS4.NSF note 0x0000012d, Form \"Event\": event type 2 (Security) is not forwarded; "
       "passed over\n"
       "EVENTS4.NSF note 0x0000012e, Form \"Event\": event type \"9\" is none of 1 to 8; passed "
@@ -173,7 +177,7 @@ TEST_F(CheckTest, NamesEveryFaultyDocumentWithOneReason) {
       "passed over\n"
       "EVENTS4.NSF note 0x000001ac, Form \"Event\": the forward list already holds 30 rules; "
       "passed over\n"
-      "25 findings\n",
+      "26 findings\n",
       outcome.out);
   // The sink hears what the programs would write about these documents themselves.
   EXPECT_EQ("", outcome.err);
