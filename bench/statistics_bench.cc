@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <iterator>
 #include <string>
 
 #include "benchmark/benchmark.h"
@@ -83,5 +84,27 @@ void BM_PlainStatisticsQuery(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kStatistics);
 }
 BENCHMARK(BM_PlainStatisticsQuery)->Unit(benchmark::kMicrosecond);
+
+// Formatting numbers of every shape the store holds: whole, fractional, large, small.
+void BM_FormatStatistic(benchmark::State& state) {
+  setenv("NNOTES_DATA", StoreDirectory().path().c_str(), 1);
+  char program[] = "statistics_bench";
+  char* argv[] = {program, nullptr};
+  if (InitRuntime(1, argv) != 0) {
+    state.SkipWithError("InitRuntime failed");
+    return;
+  }
+  const double numbers[] = {12, 0.5, 123456.75, 1e23, 0.0001, 9007199254740992.0, 1.0 / 3};
+  char name[80], value[80];
+  for (auto _ : state) {
+    for (const double& number : numbers) {
+      benchmark::DoNotOptimize(
+          FormatStatistic("Mail", "Dead", kValueNumber, &number, name, 79, value, 79));
+    }
+  }
+  TermRuntime();
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(std::size(numbers)));
+}
+BENCHMARK(BM_FormatStatistic);
 
 }  // namespace

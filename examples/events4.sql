@@ -99,7 +99,7 @@ INSERT INTO item (note, seq, name, value) VALUES
 -- an installed copy lives in share/marlow/examples.
 INSERT INTO note (id, class) VALUES (208, 1);
 INSERT INTO item (note, seq, name, value) VALUES
-  (208, 1, 'Form', 'Event'),     (208, 2, 'Enabled', '1'),  (208, 3, 'Server', '*'),
+  (208, 1, 'Form', 'Event'),     (208, 2, 'LayoutCheck', '1'),  (208, 3, 'Server', '*'),
   (208, 4, 'Type', '7'),         (208, 5, 'Severity', '2'),
   (208, 6, 'Method', 'examples/forward-alertmanager'),
   (208, 7, 'SendTo', ''),        (208, 8, 'Database', ''),  (208, 9, 'Filter', ''),
@@ -107,7 +107,7 @@ INSERT INTO item (note, seq, name, value) VALUES
 
 INSERT INTO note (id, class) VALUES (209, 1);
 INSERT INTO item (note, seq, name, value) VALUES
-  (209, 1, 'Form', 'Event'),     (209, 2, 'Enabled', '1'),  (209, 3, 'Server', '*'),
+  (209, 1, 'Form', 'Event'),     (209, 2, 'LayoutCheck', '1'),  (209, 3, 'Server', '*'),
   (209, 4, 'Type', '7'),         (209, 5, 'Severity', '5'),
   (209, 6, 'Method', 'examples/forward-alertmanager'),
   (209, 7, 'SendTo', ''),        (209, 8, 'Database', ''),  (209, 9, 'Filter', ''),

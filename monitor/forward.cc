@@ -65,9 +65,10 @@ bool IsSafeValueCharacter(char c) {
   return std::strchr(" .,:/_+-=@", c) != nullptr;
 }
 
-// A new[] copy of value holding only its safe characters, or nullptr when memory ran out.
+// A new[] copy of value holding only its safe characters, or nullptr when memory ran out; room
+// for two characters at least, so that an empty result can still be made a word.
 char* FilterValue(const char* value) {
-  char* filtered = new (std::nothrow) char[std::strlen(value) + 1];
+  char* filtered = new (std::nothrow) char[std::strlen(value) + 2];
   if (filtered == nullptr) return nullptr;
   std::size_t length = 0;
   for (const char* p = value; *p != '\0'; ++p)
@@ -76,14 +77,33 @@ char* FilterValue(const char* value) {
   return filtered;
 }
 
-// Makes a filtered value one word that no command can take for an option: every blank becomes
-// "_", and leading "-" go, but for the one of a negative number ("-5", "-.5").
+// Whether text is a number in plain decimal: digits with at most one "." among or beside them.
+bool IsPlainNumber(const char* text) {
+  bool digits = false, point = false;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (IsDigit(*p)) {
+      digits = true;
+    } else if (*p == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  return digits;
+}
+
+// Makes a filtered value one non-empty word that no command can take for an option: every
+// blank becomes "_", and leading "-" go, but for one "-" before a number ("-5", "-.5"); what
+// is left empty becomes "_", so that the words after it keep their places. value has room for
+// its own length and at least one character.
 void MakeOneWord(char* value) {
   for (char* p = value; *p != '\0'; ++p)
     if (*p == ' ') *p = '_';
   char* start = value;
-  while (start[0] == '-' && !IsDigit(start[1]) && start[1] != '.') ++start;
+  while (*start == '-') ++start;
+  if (start != value && IsPlainNumber(start)) --start;
   if (start != value) std::memmove(value, start, std::strlen(start) + 1);
+  if (value[0] == '\0') std::strcpy(value, "_");
 }
 
 }  // namespace
@@ -139,9 +159,9 @@ void RunForwardCommand(const char* eventText, const char* valueText, const char*
   // what the administrator's command does: they are inserted only after every character that
   // a command processor could read as syntax (quotes, "$", "`", ";", "|", "&", redirections,
   // brackets, ...) has been removed. The value, which any writer of the statistics store
-  // chooses, is also made one word that cannot read as an option, so that it cannot add
-  // arguments either. Numbers, names and dates pass unchanged. The command line itself is the
-  // administrator's and runs as written.
+  // chooses, is also made one non-empty word that cannot read as an option, so that it can
+  // neither add arguments nor take one away. Numbers, names and dates pass unchanged. The
+  // command line itself is the administrator's and runs as written.
   char* line = nullptr;
   char* expanded = nullptr;
   char* safeEvent = FilterValue(eventText);

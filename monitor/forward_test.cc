@@ -198,11 +198,25 @@ TEST_F(ForwardCommandTest, AValueIsOneWordThatIsNoOption) {
       {"$-rf", "[rf]"},
       {"--rf", "[rf]"},
       {"- -rf", "[_-rf]"},
-      {"-", "[]"},   // no word at all
+      // An option that begins with a digit or a point is still an option.
+      {"-1rf", "[1rf]"},
+      {"-5x", "[5x]"},
+      {"-.x", "[.x]"},
+      {"-1.2.3", "[1.2.3]"},
+      // Nothing left: a word of its own all the same, so that the next word keeps its place.
+      {"", "[_]"},
+      {"$$", "[_]"},
+      {"-", "[_]"},
+      {"--", "[_]"},
+      {"-.", "[.]"},
+      // Negative numbers keep one sign.
       {"-5", "[-5]"},
       {"-.5", "[-.5]"},
       {"--5", "[-5]"},
+      {"-5.", "[-5.]"},
+      {"-0.0001", "[-0.0001]"},
       {"-2000000", "[-2000000]"},
+      {"-9223372036854775808", "[-9223372036854775808]"},
       {"12", "[12]"},
   };
   std::string arguments = "{Value} >> " + dir_ + "/out.txt";

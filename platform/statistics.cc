@@ -13,7 +13,6 @@
 #include <map>
 #include <new>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -34,26 +33,46 @@ constexpr const char* kSelectStatistics =
 
 constexpr double kMebibyte = 1024.0 * 1024.0;
 
-// The longest plain decimal form of a finite double: a sign, "0.", 323 zeros and 17 digits
-// for the smallest fractions; 309 digits for the largest numbers.
-constexpr std::size_t kLongestFixedNumber = 352;
-
 // One statistic as the traversal hands it over.
 struct StatisticValue {
   std::uint16_t valueType = kValueNumber;
-  std::string text;    // for kValueText
-  double number = 0;   // for kValueNumber
+  std::string text;        // for kValueText
+  double number = 0;       // for kValueNumber
+  bool whole = false;      // a stored INTEGER, held with every digit in integer
+  std::int64_t integer = 0;
 };
 
 using NamedValue = std::pair<std::string, StatisticValue>;
 
+// A number in decimal: digits[0 .. count) with the decimal point after the first point digits
+// (point may lie before the first digit or past the last one).
+struct Decimal {
+  bool negative = false;
+  char digits[24];
+  int count = 0;
+  int point = 0;
+};
+
 // Module state.
 std::map<std::pair<std::string, std::string>, StatisticValue> published;  // PublishStatistic
 bool storeUnreadable = false;   // the store's state at the last traversal; TraverseStatistics
+// The statistic whose routine is running; set and restored by TraverseStatistics, read by
+// FormatStatistic. A routine gets a number as a double, and an INTEGER beyond 2^53 has no
+// exact double: when the routine has its very value formatted (the address the traversal
+// handed out), the stored integer is written instead, with every digit.
+const StatisticValue* visiting = nullptr;
 
 StatisticValue Number(double number) {
   StatisticValue value;
   value.number = number;
+  return value;
+}
+
+// A stored INTEGER: the double is SQLite's own reading of it (the nearest, 2^63 at the top).
+StatisticValue Integer(std::int64_t integer) {
+  StatisticValue value = Number(static_cast<double>(integer));
+  value.whole = true;
+  value.integer = integer;
   return value;
 }
 
@@ -178,6 +197,8 @@ Status ReadStore(const std::string& facility, std::vector<NamedValue>* stored, b
       if (name == nullptr) continue;
       switch (sqlite3_column_type(statement, 1)) {
         case SQLITE_INTEGER:
+          stored->emplace_back(name, Integer(sqlite3_column_int64(statement, 1)));
+          break;
         case SQLITE_FLOAT:
           stored->emplace_back(name, Number(sqlite3_column_double(statement, 1)));
           break;
@@ -228,6 +249,68 @@ void ReportStoreState(Status status, bool exists, const std::string& reason) {
 
 bool IsValueType(std::uint16_t valueType) {
   return valueType == kValueText || valueType == kValueNumber;
+}
+
+// Takes the sign and the digits of a number's text up to end, as std::to_chars writes it: a
+// "-", digits and, in the scientific form, a "." after the first digit.
+void TakeDigits(const char* text, const char* end, Decimal* decimal) {
+  decimal->negative = *text == '-';
+  for (const char* p = text + decimal->negative; p != end; ++p) {
+    if (*p != '.') decimal->digits[decimal->count++] = *p;
+  }
+}
+
+Decimal IntegerDecimal(std::int64_t integer) {
+  Decimal decimal;
+  char text[24];
+  TakeDigits(text, std::to_chars(text, text + sizeof text, integer).ptr, &decimal);
+  decimal.point = decimal.count;
+  return decimal;
+}
+
+// The digits of the shortest form that reads back to the same double, where its scientific
+// form puts them ("1e+23": one digit, 23 zeros to come). A finite number only.
+Decimal NumberDecimal(double number) {
+  Decimal decimal;
+  char text[32];
+  const char* end =
+      std::to_chars(text, text + sizeof text, number, std::chars_format::scientific).ptr;
+  const char* e = std::find(static_cast<const char*>(text), end, 'e');
+  TakeDigits(text, e, &decimal);
+  const char* exponent = e + 1;
+  if (*exponent == '+') ++exponent;
+  int power = 0;
+  std::from_chars(exponent, end, power);
+  decimal.point = power + 1;
+  return decimal;
+}
+
+// The length of a decimal in plain notation: its digits, padded with zeros up to the point or
+// from the point to them, a "." between digits and a sign.
+std::size_t PlainLength(const Decimal& d) {
+  std::size_t length = d.negative;
+  if (d.point <= 0) return length + 2 + static_cast<std::size_t>(-d.point + d.count);
+  if (d.point >= d.count) return length + static_cast<std::size_t>(d.point);
+  return length + static_cast<std::size_t>(d.count) + 1;
+}
+
+// Writes a decimal in plain notation, PlainLength characters and a terminator.
+void WritePlain(const Decimal& d, char* out) {
+  if (d.negative) *out++ = '-';
+  if (d.point <= 0) {
+    *out++ = '0';
+    *out++ = '.';
+    out = std::fill_n(out, -d.point, '0');
+    out = std::copy_n(d.digits, d.count, out);
+  } else if (d.point >= d.count) {
+    out = std::copy_n(d.digits, d.count, out);
+    out = std::fill_n(out, d.point - d.count, '0');
+  } else {
+    out = std::copy_n(d.digits, d.point, out);
+    *out++ = '.';
+    out = std::copy_n(d.digits + d.point, d.count - d.point, out);
+  }
+  *out = '\0';
 }
 
 }  // namespace
@@ -302,7 +385,11 @@ Status TraverseStatistics(const char* facility, const char* name, StatisticRouti
     if (routine == nullptr) continue;
     const void* data = value->valueType == kValueText ? static_cast<const void*>(value->text.c_str())
                                                       : static_cast<const void*>(&value->number);
-    if (Status r = routine(context, facility, current.c_str(), value->valueType, data)) return r;
+    // Restored afterwards, so that a routine may traverse again inside its own call.
+    const StatisticValue* outer = std::exchange(visiting, value);
+    Status r = routine(context, facility, current.c_str(), value->valueType, data);
+    visiting = outer;
+    if (r != 0) return r;
   }
 }
 
@@ -314,24 +401,24 @@ Status FormatStatistic(const char* facility, const char* name, std::uint16_t val
   if (facility == nullptr || name == nullptr || value == nullptr || !IsValueType(valueType)) {
     return kBadSetting;
   }
-  // An infinity has no plain decimal form, and a reader would take "inf" for 0: such a value
-  // cannot be formatted, and neither output is touched.
-  if (valueType == kValueNumber && !std::isfinite(*static_cast<const double*>(value))) {
-    return kBadSetting;
+  // A number is written in plain decimal, never with an exponent: readers take the text's
+  // leading digits, and "1e+05" would read as 1. An infinity has no such form ("inf" would read
+  // as 0), and a number cut to the buffer would read as another number: neither is formatted,
+  // and neither output is touched.
+  Decimal decimal;
+  if (valueType == kValueNumber) {
+    double number = *static_cast<const double*>(value);
+    if (!std::isfinite(number)) return kBadSetting;
+    bool stored = visiting != nullptr && value == &visiting->number && visiting->whole;
+    decimal = stored ? IntegerDecimal(visiting->integer) : NumberDecimal(number);
+    if (PlainLength(decimal) >= valueSize) return kBadSetting;
   }
   return Guarded([&]() -> Status {
     CopyBounded(std::string(facility) + "." + name, nameText, nameSize);
     if (valueType == kValueText) {
       CopyBounded(static_cast<const char*>(value), valueText, valueSize);
     } else {
-      // Plain decimal, never an exponent, in the shortest form that reads back to the same
-      // double: readers take the text's leading digits, and "1e+05" would read as 1.
-      char text[kLongestFixedNumber];
-      auto result = std::to_chars(text, text + sizeof text, *static_cast<const double*>(value),
-                                  std::chars_format::fixed);
-      if (result.ec != std::errc()) return kBadSetting;
-      CopyBounded(std::string_view(text, static_cast<std::size_t>(result.ptr - text)), valueText,
-                  valueSize);
+      WritePlain(decimal, valueText);
     }
     return Status{0};
   });

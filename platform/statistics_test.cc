@@ -284,16 +284,29 @@ TEST_F(StatisticsTest, FormatStatisticStaysWithinItsBuffers) {
       ASSERT_EQ(value[i], '#') << "written past size " << c.size;
     }
   }
-  char guard[4] = {'#', '#', '#', '#'};
+  // A number is never cut: one that does not fit is refused, and nothing is written.
   double twelve = 12;
-  EXPECT_EQ(FormatStatistic("Mail", "Dead", kValueNumber, &twelve, guard, 0, guard + 2, 0), 0);
-  EXPECT_EQ(std::string(guard, 4), "####");
+  for (std::uint16_t size : {0, 1, 2, 3}) {
+    char name[8] = "keep", value[8] = "keep";
+    Status status = FormatStatistic("Mail", "Dead", kValueNumber, &twelve, name, size, value, size);
+    EXPECT_EQ(status, size == 3 ? 0 : nnotes::kBadSetting) << size;
+    EXPECT_STREQ(name, size == 3 ? "Ma" : "keep") << size;
+    EXPECT_STREQ(value, size == 3 ? "12" : "keep") << size;
+  }
+}
+
+// The plain decimal of a double, as FormatStatistic writes it with room enough, or "" when
+// refused.
+std::string Plain(double number, std::uint16_t size = 400) {
+  char name[80], value[400] = "";
+  if (FormatStatistic("Mem", "Free", kValueNumber, &number, name, 80, value, size) != 0) return "";
+  return value;
 }
 
 TEST_F(StatisticsTest, NumbersAreFormattedInTheirShortestPlainForm) {
   struct Case {
     double number;
-    std::string text;
+    std::string text;   // in the value space the programs give, 79; "" when refused
   };
   const Case cases[] = {
       {12, "12"},
@@ -309,22 +322,144 @@ TEST_F(StatisticsTest, NumbersAreFormattedInTheirShortestPlainForm) {
       {0.1, "0.1"},
       {1.0 / 3, "0.3333333333333333"},
       {123456.789, "123456.789"},
+      {123456.75, "123456.75"},
       {0, "0"},
+      {-0.0, "-0"},
       {-0.25, "-0.25"},
-      // Longer than the buffer: cut to its 79 characters, still without an exponent.
-      {1e300, "1000000000000000052504760255204420248704468581108159154915854115511802457988908"},
-      {-1e300, "-100000000000000005250476025520442024870446858110815915491585411551180245798890"},
-      {5e-324, "0." + std::string(77, '0')},
+      // The shortest digits that read back, not the double's exact value written out.
+      {1e23, "1" + std::string(23, '0')},
+      {9007199254740993.0, "9007199254740992"},
+      {5e-7, "0.0000005"},
+      // 78 characters fit the 79 of the value space; 79 do not, and are never cut.
+      {1e77, "1" + std::string(77, '0')},
+      {-1e76, "-1" + std::string(76, '0')},
+      {1e-76, "0." + std::string(75, '0') + "1"},
+      {1.5e-75, "0." + std::string(74, '0') + "15"},
+      {1e78, ""},
+      {-1e77, ""},
+      {1e-77, ""},
+      {1e79, ""},
+      {1e300, ""},
+      {1e-100, ""},
+      {5e-324, ""},
+      {std::numeric_limits<double>::max(), ""},
   };
   for (const Case& c : cases) {
-    char name[80], value[80];
-    ASSERT_EQ(FormatStatistic("Mem", "Free", kValueNumber, &c.number, name, 80, value, 80), 0);
+    char name[80] = "keep", value[80] = "keep";
+    Status status = FormatStatistic("Mem", "Free", kValueNumber, &c.number, name, 79, value, 79);
+    if (c.text.empty()) {
+      EXPECT_EQ(status, nnotes::kBadSetting) << c.number;
+      EXPECT_STREQ(name, "keep");
+      EXPECT_STREQ(value, "keep") << c.number;
+      continue;
+    }
+    ASSERT_EQ(status, 0) << c.number;
     EXPECT_STREQ(name, "Mem.Free");
     EXPECT_EQ(value, c.text) << c.number;
-    // What fits reads back to the very same number.
-    if (c.text.size() < 79) {
-      EXPECT_EQ(std::strtod(value, nullptr), c.number) << value;
+  }
+  // With room enough, every finite number has its plain form.
+  EXPECT_EQ(Plain(5e-324), "0." + std::string(323, '0') + "5");
+  EXPECT_EQ(Plain(-std::numeric_limits<double>::max()).size(), 310u);
+}
+
+// Over the whole range of doubles: the text reads back to the very number, has no exponent,
+// and is refused rather than cut where the space is one character short.
+TEST_F(StatisticsTest, EveryFiniteNumberReadsBackFromItsText) {
+  std::vector<double> numbers = {std::numeric_limits<double>::denorm_min(),
+                                 std::numeric_limits<double>::min(),
+                                 std::numeric_limits<double>::max()};
+  for (int exponent = -324; exponent <= 308; ++exponent) {
+    for (double mantissa : {1.0, 1.2345678901234567, 9.999999999999998, 5.0, 2.5}) {
+      double number = mantissa * std::pow(10.0, exponent);
+      numbers.push_back(number);
+      numbers.push_back(std::nextafter(number, 0.0));
+      numbers.push_back(std::nextafter(number, HUGE_VAL));
     }
+  }
+  for (std::uint64_t bits = 1; bits != 0; bits = bits * 3 + 0x9E3779B97F4A7C15ULL) {
+    double number;
+    std::memcpy(&number, &bits, sizeof number);
+    numbers.push_back(number);
+    if (numbers.size() > 6000) break;
+  }
+  for (double number : numbers) {
+    if (!std::isfinite(number)) continue;
+    for (double signed_number : {number, -number}) {
+      std::string text = Plain(signed_number);
+      ASSERT_FALSE(text.empty()) << signed_number;
+      EXPECT_EQ(text.find_first_not_of("-0123456789."), std::string::npos) << text;
+      EXPECT_EQ(std::strtod(text.c_str(), nullptr), signed_number) << text;
+      // Cut to fit a smaller space, it would be another number: refused instead.
+      EXPECT_EQ(Plain(signed_number, static_cast<std::uint16_t>(text.size())), "") << text;
+    }
+  }
+}
+
+// A stored number reaches the value text as it was stored: an INTEGER with every digit, while
+// the routine gets the nearest double; a REAL in its shortest digits; what has no plain form
+// in the value space is passed over.
+TEST_F(StatisticsTest, StoredValuesReachTheValueTextExactly) {
+  struct Case {
+    const char* stored;   // an SQL literal
+    const char* text;     // the value text; nullptr when it cannot be formatted
+    double number;        // what the routine is handed, for numbers
+  };
+  const Case cases[] = {
+      {"12", "12", 12},
+      {"-7", "-7", -7},
+      {"9007199254740993", "9007199254740993", 9007199254740992.0},
+      {"9223372036854775807", "9223372036854775807", 9223372036854775808.0},
+      {"-9223372036854775808", "-9223372036854775808", -9223372036854775808.0},
+      {"9007199254740993.0", "9007199254740992", 9007199254740992.0},
+      {"1e23", "100000000000000000000000", 1e23},
+      {"0.1", "0.1", 0.1},
+      {"123456.75", "123456.75", 123456.75},
+      {"1e79", nullptr, 1e79},
+      {"1e-100", nullptr, 1e-100},
+      {"5e-324", nullptr, 5e-324},
+      {"1e999", nullptr, HUGE_VAL},
+      {"'-1rf'", "-1rf", 0},
+      {"''", "", 0},
+  };
+  struct Visit {
+    const Case* c;
+    int seen = 0;
+  };
+  for (const Case& c : cases) {
+    CreateStatisticsStore(Store());
+    SetStatistic(Store(), "Mail", "Dead", c.stored);
+    Visit visit{&c};
+    Status status = TraverseStatistics(
+        "Mail", nullptr,
+        [](void* context, const char*, const char*, std::uint16_t valueType,
+           const void* value) -> Status {
+          auto* visit = static_cast<Visit*>(context);
+          const Case& c = *visit->c;
+          ++visit->seen;
+          if (valueType == kValueNumber) {
+            EXPECT_EQ(*static_cast<const double*>(value), c.number) << c.stored;
+          }
+          char name[80], text[80] = "keep";
+          Status formatted = FormatStatistic("Mail", "Dead", valueType, value, name, 79, text, 79);
+          if (c.text == nullptr) {
+            EXPECT_EQ(formatted, nnotes::kBadSetting) << c.stored;
+            EXPECT_STREQ(text, "keep") << c.stored;
+          } else {
+            EXPECT_EQ(formatted, 0) << c.stored;
+            EXPECT_STREQ(text, c.text) << c.stored;
+          }
+          // A copy of the number is only the double it holds.
+          if (valueType == kValueNumber && c.text != nullptr) {
+            double copy = *static_cast<const double*>(value);
+            EXPECT_EQ(FormatStatistic("Mail", "Dead", valueType, &copy, name, 79, text, 79), 0);
+            EXPECT_EQ(std::strtod(text, nullptr), copy) << c.stored;
+          }
+          return 0;
+        },
+        &visit);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(visit.seen, 1) << c.stored;
+    std::filesystem::remove(Store());
   }
 }
 

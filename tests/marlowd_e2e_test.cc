@@ -322,6 +322,69 @@ TEST_F(MarlowdTest, AValueCannotAddWordsOrOptions) {
   Stop(task);
 }
 
+// What a store holds reaches the command as stored: integers with every digit, numbers in their
+// shortest digits, written out plainly; what has no plain form in the value space is passed over,
+// never cut. {Value} is always one word that is no option; MARLOW_VALUE is the value text.
+TEST_F(MarlowdTest, StoredValuesReachCommandsExactlyAsOneWord) {
+  const std::string ten77 = "1" + std::string(77, '0');   // 78 characters: still fits
+  const struct {
+    std::string stored;     // an SQL literal
+    const char* op;         // each crossing its threshold as its value text reads
+    int threshold;
+    std::string word;       // {Value}; "" when the statistic is passed over
+    std::string variable;   // MARLOW_VALUE
+  } cases[] = {
+      {"9007199254740993", ">", 0, "9007199254740993", "9007199254740993"},
+      {"9223372036854775807", ">", 0, "9223372036854775807", "9223372036854775807"},
+      {"-9223372036854775808", "<", 0, "-9223372036854775808", "-9223372036854775808"},
+      {"1e23", ">", 0, "100000000000000000000000", "100000000000000000000000"},
+      {"0.1", "<", 1, "0.1", "0.1"},
+      {"123456.75", ">", 0, "123456.75", "123456.75"},
+      {"1e77", ">", 0, ten77, ten77},
+      {"1e78", ">", 0, "", ""},
+      {"1e79", ">", 0, "", ""},
+      {"1e-100", "<", 1, "", ""},
+      {"5e-324", "<", 1, "", ""},
+      {"''", "<", 1, "_", ""},
+      {"'$$'", "<", 1, "_", "$$"},
+      {"'-'", "<", 1, "_", "-"},
+      {"'-1rf'", "<", 1, "1rf", "-1rf"},
+      {"'-5x'", "<", 1, "5x", "-5x"},
+      {"'--5'", "<", 1, "-5", "--5"},
+      {"'-.5'", "<", 1, "-.5", "-.5"},
+      {"-5", "<", 1, "-5", "-5"},
+  };
+  // Disk statistics whose names sort as the cases stand.
+  const char* const names[] = {"C.Free", "C.Size", "D.Free", "D.Size", "E.Free", "E.Size",
+                               "F.Free", "F.Size", "G.Free", "G.Size", "H.Free", "H.Size",
+                               "I.Free", "I.Size", "J.Free", "J.Size", "K.Free", "K.Size",
+                               "L.Free", "L.Size"};
+  static_assert(std::size(names) >= std::size(cases));
+  Interval(1);
+  AddMarker();
+  Add(documents::Event(3, nextId_++, "5", "1", "printf",
+                       "'[%s] [%s] [%s]\\n' {Value} {StatName} \"$MARLOW_VALUE\" >> " +
+                           dir_.File("out.txt")));
+  std::string expected;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::string statistic = std::string("Disk.") + names[i];
+    Monitor(statistic, cases[i].op, cases[i].threshold);
+    Set("Disk", names[i], cases[i].stored);
+    if (!cases[i].word.empty()) {
+      expected += "[" + cases[i].word + "] [" + statistic + "] [" + cases[i].variable + "]\n";
+    }
+  }
+  e2e::Process task(MARLOWD_PATH, Options());
+  ASSERT_NO_FATAL_FAILURE(Sync());
+  EXPECT_EQ(Out(), expected);
+  e2e::Result result = Stop(task);
+  // Passed over: not even traced.
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    int traced = CountOf(result.err, std::string("Disk.") + names[i] + " - ");
+    EXPECT_EQ(traced == 0, cases[i].word.empty()) << cases[i].stored << "\n" << result.err;
+  }
+}
+
 // A forwarded command sees the event's data in its environment, exactly these variables, on a
 // crossing and on the return; one of the same name in the task's environment gives way.
 TEST_F(MarlowdTest, CommandsGetTheEventInTheirEnvironment) {
