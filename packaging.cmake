@@ -28,8 +28,9 @@ install(FILES examples/marlow.sysusers DESTINATION lib/sysusers.d RENAME marlow.
 install(FILES examples/marlow.tmpfiles DESTINATION lib/tmpfiles.d RENAME marlow.conf)
 install(FILES examples/names.sql examples/events4.sql examples/stats.sql examples/schema.sql
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-install(PROGRAMS examples/make-data examples/forward-alertmanager
-  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(PROGRAMS examples/make-data DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# A program the example rules run: beside the package's other programs, not among its documents.
+install(PROGRAMS examples/forward-alertmanager DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/marlow)
 
 # Manual pages, generated from their scdoc sources in doc/.
 find_program(SCDOC scdoc REQUIRED)

@@ -92,16 +92,16 @@ INSERT INTO item (note, seq, name, value) VALUES
   (301, 25, 'Interval', 5);
 
 -- Server events also go to an Alertmanager (MARLOW_ALERTMANAGER_URL, http://127.0.0.1:9093
--- unless set) through the forwarder beside this file, which reads the event from its
--- environment. Server.Users is the only Server statistic monitored here and stays below its
--- threshold, so the example runs without an Alertmanager; set it above 100 in stats.db to
--- send a crossing. The path is relative to where marlowd runs (scripts/run: the source tree);
--- an installed copy lives in share/marlow/examples.
+-- unless set) through the forwarder, which reads the event from its environment; the package
+-- installs it as /usr/libexec/marlow/forward-alertmanager (make-data can write another path
+-- in: scripts/run gives the copy in the source tree). Server.Users is the only Server
+-- statistic monitored here and stays below its threshold, so the example runs without an
+-- Alertmanager; set it above 100 in stats.db to send a crossing.
 INSERT INTO note (id, class) VALUES (208, 1);
 INSERT INTO item (note, seq, name, value) VALUES
   (208, 1, 'Form', 'Event'),     (208, 2, 'LayoutCheck', '1'),  (208, 3, 'Server', '*'),
   (208, 4, 'Type', '7'),         (208, 5, 'Severity', '2'),
-  (208, 6, 'Method', 'examples/forward-alertmanager'),
+  (208, 6, 'Method', '/usr/libexec/marlow/forward-alertmanager'),
   (208, 7, 'SendTo', ''),        (208, 8, 'Database', ''),  (208, 9, 'Filter', ''),
   (208, 10, 'Arguments', '');
 
@@ -109,6 +109,6 @@ INSERT INTO note (id, class) VALUES (209, 1);
 INSERT INTO item (note, seq, name, value) VALUES
   (209, 1, 'Form', 'Event'),     (209, 2, 'LayoutCheck', '1'),  (209, 3, 'Server', '*'),
   (209, 4, 'Type', '7'),         (209, 5, 'Severity', '5'),
-  (209, 6, 'Method', 'examples/forward-alertmanager'),
+  (209, 6, 'Method', '/usr/libexec/marlow/forward-alertmanager'),
   (209, 7, 'SendTo', ''),        (209, 8, 'Database', ''),  (209, 9, 'Filter', ''),
   (209, 10, 'Arguments', '');

@@ -7,6 +7,7 @@
 #include "config/loader.h"
 #include "config/model.h"
 #include "config/report.h"
+#include "startup/startup.h"
 
 namespace {
 
@@ -32,13 +33,16 @@ Status ListerMain(int, char**) {
   WriteError(__DATE__);
   WriteError("\n");
 
-  // 3. Load and, only when that worked, report; the loader has logged why not.
+  // 3. Load and, only when that worked, report; the loader has logged why not. The status
+  // tells a script that checks a configuration with the lister whether it could be read.
+  Status status = 0;
   if (LoadConfiguration() == 0) PrintConfiguration();
+  else status = kConfigurationUnread;
 
   // 4. Free the list.
   delete[] ForwardList;
   ForwardList = nullptr;
 
-  // 5. The lister never fails once it runs.
-  return 0;
+  // 5. Only an unread configuration is a failure.
+  return status;
 }

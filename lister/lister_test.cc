@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/model.h"
+#include "startup/startup.h"
 #include "tests/alloc_failure.h"
 #include "tests/fake_nnotes.h"
 
@@ -49,7 +50,8 @@ TEST_F(ListerTest, BannerLoadAndReport) {
 
 TEST_F(ListerTest, NoReportWhenTheLoadFails) {
   testing::internal::CaptureStderr();
-  EXPECT_EQ(0, ListerMain(0, nullptr));
+  // A failure that shows no text of its own: the loader's message says why.
+  EXPECT_EQ(kConfigurationUnread, ListerMain(0, nullptr));
   EXPECT_EQ(kBanner, testing::internal::GetCapturedStderr());
   EXPECT_EQ("Error: unable to open NAMES.NSF.", fake::Log());
   EXPECT_EQ(nullptr, ForwardList);

@@ -45,12 +45,13 @@ Status TaskMain(TaskModule, int, char**) {
   LogMessage(kMsgStarted, 0, __DATE__, __TIME__);
   SetTaskStatus(kMsgWaiting);
 
-  // 5. The configuration; a failed load has logged why.
+  // 5. The configuration; a failed load has logged why. A task that cannot read its
+  // configuration does not run, and says so by its status rather than succeed quietly.
   if ((static_cast<std::uint32_t>(LoadConfiguration()) & 0xFFFF) != 0) {
     LogMessage(kMsgLoadError, 0);
     // The list is freed on this way out as well, or every failed load would leak it.
     FreeForwardList();
-    return 0;
+    return kConfigurationUnread;
   }
   // 6-7. The report and the number of rules.
   PrintConfiguration();

@@ -142,8 +142,8 @@ TEST_F(TaskTest, WithoutThresholdsEveryPassIsEmpty) {
 }
 
 TEST_F(TaskTest, AFailedLoadEndsAfterItsMessageAndFreesTheList) {
-  // No directory database at all.
-  EXPECT_EQ(Run(), 0);
+  // No directory database at all: the task fails without a text of its own.
+  EXPECT_EQ(Run(), kConfigurationUnread);
   const std::vector<std::string> expected = {"SetTaskStatus 13059", "LogMessage 13077",
                                              "SetTaskStatus 13060",
                                              "LogMessage 13078 Error reading the statistics.\n"};

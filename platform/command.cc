@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/internal.h"
@@ -60,16 +61,18 @@ Status CommandEnvironment(const char* const* extra, std::vector<char*>* environm
   return 0;
 }
 
-// What the child needs to start the command; read, never written, by the child.
+// What the child needs to start the command; the child writes only execError.
 struct ChildStart {
   char* const* argv;
   char* const* environment;
+  int execError;   // why the shell could not be started; 0 while it could
 };
 
 // The child's first and only steps: every signal back to its default, an empty mask, the
-// shell. It shares the task's memory until execve, so it writes nothing but its own stack.
+// shell. It shares the task's memory until execve, so it writes nothing but its own stack and,
+// when the shell cannot start, the reason, which the waiting task reads once it goes on.
 int StartChild(void* start) {
-  const ChildStart* child = static_cast<const ChildStart*>(start);
+  ChildStart* child = static_cast<ChildStart*>(start);
   struct sigaction fallback;
   std::memset(&fallback, 0, sizeof fallback);
   fallback.sa_handler = SIG_DFL;
@@ -80,7 +83,12 @@ int StartChild(void* start) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   execve("/bin/sh", child->argv, child->environment);
-  _exit(127);   // as system() does when the shell cannot run
+  child->execError = errno;
+  // 127, as system() gives when the shell cannot run. The system call itself rather than _exit,
+  // which is the same call: a sanitizer's hook before a function that never returns would warn
+  // about this stack, which it does not know.
+  syscall(SYS_exit_group, 127);
+  return 127;
 }
 
 // The child's own stack: it runs in the task's memory, and the task is suspended meanwhile,
@@ -92,12 +100,13 @@ alignas(64) char childStack[64 * 1024];
 // Every descriptor of the runtime is close-on-exec, so the command gets none of them. The child
 // shares the task's memory until it has started the shell, as the C library's own spawn does,
 // so that a large task does not copy its page tables for every command; but that spawn would
-// leave the library's internal signals ignored in the command.
-Status Spawn(const char* line, char* const* environment, pid_t* pid) {
+// leave the library's internal signals ignored in the command. A shell that cannot be started
+// is collected here and answered as a start failure, its reason in *error.
+Status Spawn(const char* line, char* const* environment, pid_t* pid, int* error) {
   // "--", as the C library's system() passes it: a line that starts with "-" is no option.
   char shell[] = "sh", option[] = "-c", end[] = "--";
   char* const argv[] = {shell, option, end, const_cast<char*>(line), nullptr};
-  ChildStart start = {argv, environment};
+  ChildStart start = {argv, environment, 0};
   // Every signal is held until the child has dropped the task's handlers, so that none runs
   // one of them in the child; a signal held meanwhile reaches the command with its default.
   sigset_t all, saved;
@@ -106,18 +115,25 @@ Status Spawn(const char* line, char* const* environment, pid_t* pid) {
   // CLONE_VFORK: the task goes on once the child has started the shell or ended.
   pid_t child = clone(StartChild, childStack + sizeof childStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
                       &start);
-  int error = errno;
+  *error = child < 0 ? errno : 0;
   sigprocmask(SIG_SETMASK, &saved, nullptr);
-  if (child < 0) return error == ENOMEM || error == EAGAIN ? kNoMemory : kBadSetting;
+  if (child >= 0 && start.execError != 0) {
+    // The child has ended already (CLONE_VFORK), without running anything.
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    *error = start.execError;
+    child = -1;
+  }
+  if (child < 0) return *error == ENOMEM || *error == EAGAIN ? kNoMemory : kBadSetting;
   *pid = child;
   return 0;
 }
 
-// Collects the child's exit; true once it is gone. Without block, false while it still runs.
-bool Reap(pid_t pid, bool block) {
+// Collects the child's exit into *status; true once it is gone. Without block, false while it
+// still runs.
+bool Reap(pid_t pid, bool block, int* status) {
   for (;;) {
-    int status = 0;
-    pid_t result = waitpid(pid, &status, block ? 0 : WNOHANG);
+    pid_t result = waitpid(pid, status, block ? 0 : WNOHANG);
     if (result == pid) return true;
     if (result == 0) return false;
     // EINTR: a signal (a stop request, say) came; the request stays in its flag, so wait on.
@@ -131,14 +147,14 @@ std::int64_t MsUntil(Clock::time_point deadline) {
       .count();
 }
 
-// Waits until the child has ended and collects it, or until deadline when bounded; true when it
-// ended. The process descriptor, when there is one, lets poll sleep until the very end.
-bool WaitForChild(pid_t pid, int pidFd, bool bounded, Clock::time_point deadline) {
+// Waits until the child has ended and collects its wait status, or until deadline when bounded;
+// true when it ended. The process descriptor, when there is one, lets poll sleep until the end.
+bool WaitForChild(pid_t pid, int pidFd, bool bounded, Clock::time_point deadline, int* status) {
   for (;;) {
     int timeout = -1;
     if (bounded) {
       std::int64_t left = MsUntil(deadline);
-      if (left <= 0) return Reap(pid, false);
+      if (left <= 0) return Reap(pid, false, status);
       timeout = static_cast<int>(std::min<std::int64_t>(left, INT_MAX));
     }
     if (pidFd >= 0) {
@@ -146,12 +162,53 @@ bool WaitForChild(pid_t pid, int pidFd, bool bounded, Clock::time_point deadline
       int ready = poll(&child, 1, timeout);
       // Interrupted by a signal: the stop flag keeps it; look at the time again.
       if (ready < 0 && errno == EINTR) continue;
-      if (ready != 0) return Reap(pid, true);
+      if (ready != 0) return Reap(pid, true, status);
     } else {
-      if (Reap(pid, false)) return true;
+      if (Reap(pid, false, status)) return true;
       poll(nullptr, 0, timeout < 0 ? kLookMs : std::min(timeout, kLookMs));
     }
   }
+}
+
+// Writes one line on standard error: the task's name, what happened and the command line,
+// whose line breaks and other control characters are written as escapes, so that the line
+// stays one line.
+void SayCommandOutcome(const char* what, const char* line) {
+  std::string shown;
+  for (const char* c = line; *c != '\0'; ++c) {
+    unsigned char byte = static_cast<unsigned char>(*c);
+    if (byte == '\n') {
+      shown += "\\n";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+      shown += escape;
+    } else {
+      shown += *c;
+    }
+  }
+  std::fprintf(stderr, "%s: command %s: %s\n", ReportName(), what, shown.c_str());
+  std::fflush(stderr);
+}
+
+// Answers 0 for a command that ended with status 0; otherwise says how it ended and answers
+// kCommandFailed.
+Status CommandOutcome(int waitStatus, const char* line) {
+  char what[64];
+  if (WIFEXITED(waitStatus)) {
+    if (WEXITSTATUS(waitStatus) == 0) return 0;
+    std::snprintf(what, sizeof what, "exited with status %d", WEXITSTATUS(waitStatus));
+  } else if (WIFSIGNALED(waitStatus)) {
+    std::snprintf(what, sizeof what, "killed by signal %d (%s)", WTERMSIG(waitStatus),
+                  strsignal(WTERMSIG(waitStatus)));
+  } else {
+    std::snprintf(what, sizeof what, "ended with wait status 0x%X", static_cast<unsigned>(waitStatus));
+  }
+  Guarded([&] {
+    SayCommandOutcome(what, line);
+    return Status{0};
+  });
+  return kCommandFailed;
 }
 
 std::int64_t SecondsSince(Clock::time_point start) {
@@ -169,25 +226,37 @@ Status RunCommand(const char* commandLine, const char* const* environment) {
   if (commandLine == nullptr) return kBadSetting;
   std::vector<char*> childEnvironment;
   pid_t pid = -1;
+  int error = 0;
   Status status = Guarded([&] {
     Status s = CommandEnvironment(environment, &childEnvironment);
-    return s != 0 ? s : Spawn(commandLine, childEnvironment.data(), &pid);
+    return s != 0 ? s : Spawn(commandLine, childEnvironment.data(), &pid, &error);
   });
-  if (status != 0) return status;
+  if (status != 0) {
+    const char* reason = error != 0             ? std::strerror(error)
+                         : status == kNoMemory ? "out of memory"
+                                               : "an environment entry is not NAME=value";
+    Guarded([&] {
+      SayCommandOutcome((std::string("not started: ") + reason).c_str(), commandLine);
+      return Status{0};
+    });
+    return status;
+  }
 
   // Nothing below allocates, so nothing can leave the child uncollected.
   Clock::time_point start = Clock::now();
   int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));   // close-on-exec by itself
   // A command that hangs holds up all monitoring: say so once, and again when it ends.
-  if (!WaitForChild(pid, pidFd, true, start + std::chrono::milliseconds(CommandNoticeMs()))) {
+  int waitStatus = 0;
+  if (!WaitForChild(pid, pidFd, true, start + std::chrono::milliseconds(CommandNoticeMs()),
+                    &waitStatus)) {
     std::fprintf(stderr, "%s: command still running after %lld s: %s\n", ReportName(),
                  static_cast<long long>(CommandNoticeMs() / 1000), commandLine);
     std::fflush(stderr);
-    WaitForChild(pid, pidFd, false, start);
+    WaitForChild(pid, pidFd, false, start, &waitStatus);
     std::fprintf(stderr, "%s: command ended after %lld s: %s\n", ReportName(),
                  static_cast<long long>(SecondsSince(start)), commandLine);
     std::fflush(stderr);
   }
   if (pidFd >= 0) close(pidFd);
-  return 0;
+  return CommandOutcome(waitStatus, commandLine);
 }

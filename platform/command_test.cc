@@ -51,7 +51,9 @@ TEST_F(CommandTest, RunsTheLineWithItsOwnEnvironmentAndWaitsForItsEnd) {
   // Without extra entries the command has the task's environment; a line that starts with
   // "-" is a command, not an option of the shell; a failing command has still run.
   line = "-x 2>/dev/null; echo \"$MARLOW_SWAP\" > " + File("plain") + "; exit 3";
-  EXPECT_EQ(RunCommand(line.c_str(), nullptr), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(RunCommand(line.c_str(), nullptr), nnotes::kCommandFailed);
+  testing::internal::GetCapturedStderr();
   EXPECT_EQ(Read("plain"), "task\n");
   unsetenv("MARLOW_KEEP");
   unsetenv("MARLOW_SWAP");
@@ -64,7 +66,10 @@ TEST_F(CommandTest, BadEntriesFailpointsAndAStoppedRuntimeRunNothing) {
   ASSERT_EQ(InitRuntime(0, nullptr), 0);
   for (const char* bad : {"NOVALUE", "=value"}) {
     const char* const environment[] = {"GOOD=1", bad, nullptr};
+    testing::internal::CaptureStderr();
     EXPECT_EQ(RunCommand(line.c_str(), environment), nnotes::kBadSetting) << bad;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "nnotes: command not started: an environment entry is not NAME=value: " + line + "\n");
   }
   EXPECT_EQ(RunCommand(nullptr, nullptr), nnotes::kBadSetting);
   EXPECT_FALSE(std::filesystem::exists(File("ran")));
@@ -72,6 +77,37 @@ TEST_F(CommandTest, BadEntriesFailpointsAndAStoppedRuntimeRunNothing) {
   EXPECT_FALSE(std::filesystem::exists(File("ran")));
   EXPECT_EQ(RunCommand(line.c_str(), nullptr), 0);
   EXPECT_TRUE(std::filesystem::exists(File("ran")));
+}
+
+// A command that ends otherwise than with status 0, or cannot start, leaves one line on standard
+// error with how it ended and its command line, and answers a quiet failure.
+TEST_F(CommandTest, AFailedCommandIsSaidOnceWithItsLine) {
+  ASSERT_EQ(InitRuntime(0, nullptr), 0);
+  // Past the kernel's limit for one argument, the shell cannot be started at all.
+  const std::string huge = "true " + std::string(200000, 'x');
+  const struct {
+    std::string line;
+    Status status;
+    std::string err;
+  } cases[] = {
+      {"exit 0", 0, ""},
+      {"exit 3", 0x810D, "nnotes: command exited with status 3: exit 3\n"},
+      {"kill -KILL $$", 0x810D, "nnotes: command killed by signal 9 (Killed): kill -KILL $$\n"},
+      {"no-such-command-here 2>/dev/null", 0x810D,
+       "nnotes: command exited with status 127: no-such-command-here 2>/dev/null\n"},
+      // A line break or other control character cannot split the line.
+      {"true\nexit\t4", 0x810D, "nnotes: command exited with status 4: true\\nexit\\x094\n"},
+      {huge, nnotes::kBadSetting, "nnotes: command not started: Argument list too long: " + huge + "\n"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(RunCommand(c.line.c_str(), nullptr), c.status) << c.line.substr(0, 40);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.line.substr(0, 40);
+  }
+  // No command was left uncollected.
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 // The command starts clean whatever the task has done to its own signals and descriptors, and

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -48,6 +49,7 @@ bool taskOpen = false;
 std::string taskName;                  // kept until TermRuntime, for the runtime's own lines
 int lockFd = -1;
 int notifyFd = -1;
+bool readySent = false;                // READY=1 went out; written by ShouldTaskStop
 sockaddr_un notifyAddress;
 socklen_t notifyAddressLength = 0;
 
@@ -90,6 +92,19 @@ bool ParseTick(const char* text, std::int64_t* tick) {
   return true;
 }
 
+// One line on standard error, "who: " and the formatted text: what a refused start concerns
+// (the setting, directory or file, and its value), beside the status text that the program
+// shows in its own words.
+__attribute__((format(printf, 2, 3))) void SayRefused(const char* who, const char* format, ...) {
+  std::fprintf(stderr, "%s: ", who);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
 // An environment variable, with an empty value read as unset.
 const char* Setting(const char* name) {
   const char* value = std::getenv(name);
@@ -104,12 +119,22 @@ Status ReadDataDirectory() {
     while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
   } else {
     char* cwd = getcwd(nullptr, 0);
-    if (cwd == nullptr) return errno == ENOMEM ? kNoMemory : kNoDataDirectory;
+    if (cwd == nullptr) {
+      if (errno == ENOMEM) return kNoMemory;
+      SayRefused("nnotes", "data directory (the current directory) not usable: %s",
+                 std::strerror(errno));
+      return kNoDataDirectory;
+    }
     directory = cwd;
     std::free(cwd);
   }
   struct stat info;
-  if (stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return kNoDataDirectory;
+  int error = stat(directory.c_str(), &info) != 0 ? errno : S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+  if (error != 0) {
+    SayRefused("nnotes", "data directory %s (%s) not usable: %s", directory.c_str(),
+               setting != nullptr ? "NNOTES_DATA" : "the current directory", std::strerror(error));
+    return kNoDataDirectory;
+  }
   dataDirectory.swap(directory);
   return 0;
 }
@@ -188,6 +213,7 @@ void CloseTask() {
   CloseFd(&notifyFd);
   CloseFd(&lockFd);
   taskOpen = false;
+  readySent = false;
 }
 
 }  // namespace
@@ -220,6 +246,10 @@ Status InitRuntime(int, char**) {
   try {
     // The failpoints come first so that they can make this very call fail.
     status = LoadFailpoints(Setting("NNOTES_FAIL"));
+    if (status != 0) {
+      SayRefused("nnotes", "NNOTES_FAIL=%s is invalid: a list of Operation=status or "
+                 "Operation#N=status, status 1 to 65535", Setting("NNOTES_FAIL"));
+    }
     if (status == 0) status = Failpoint("InitRuntime");
     if (status == 0) status = ReadDataDirectory();
   } catch (const std::bad_alloc&) {
@@ -228,7 +258,11 @@ Status InitRuntime(int, char**) {
   if (status == 0) {
     const char* tick = Setting("NNOTES_TICK_MS");
     tickMs = kDefaultTickMs;
-    if (tick != nullptr && !ParseTick(tick, &tickMs)) status = kBadSetting;
+    if (tick != nullptr && !ParseTick(tick, &tickMs)) {
+      SayRefused("nnotes", "NNOTES_TICK_MS=%s is invalid: a whole number of milliseconds from "
+                 "1 to 3600000", tick);
+      status = kBadSetting;
+    }
   }
   commandNoticeMs = kCommandNoticeMs;
 #ifdef NNOTES_TESTING
@@ -236,7 +270,10 @@ Status InitRuntime(int, char**) {
   // for a minute; the installed runtime has no such setting.
   if (status == 0) {
     const char* notice = Setting("NNOTES_TEST_COMMAND_NOTICE_MS");
-    if (notice != nullptr && !ParseTick(notice, &commandNoticeMs)) status = kBadSetting;
+    if (notice != nullptr && !ParseTick(notice, &commandNoticeMs)) {
+      SayRefused("nnotes", "NNOTES_TEST_COMMAND_NOTICE_MS=%s is invalid", notice);
+      status = kBadSetting;
+    }
   }
 #endif
   if (status == 0) {
@@ -309,14 +346,18 @@ Status InitTask(int argc, char** argv) {
   std::string lockPath = dataDirectory + "/" + name + ".lock";
   int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return kNoDataDirectory;
-    if (errno == ENOMEM) return kNoMemory;
+    int error = errno;
+    if (error == ENOMEM) return kNoMemory;
+    SayRefused(name.c_str(), "%s not opened: %s", lockPath.c_str(), std::strerror(error));
+    if (error == ENOENT || error == ENOTDIR) return kNoDataDirectory;
     // The directory is there but the task cannot use it (read-only, no permission).
     return kBadSetting;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int error = errno;
     close(fd);
+    SayRefused(name.c_str(), "%s not locked: %s", lockPath.c_str(),
+               error == EWOULDBLOCK ? "another process holds it" : std::strerror(error));
     return error == EWOULDBLOCK ? kTaskRunning : kBadSetting;
   }
   lockFd = fd;
@@ -324,7 +365,6 @@ Status InitTask(int argc, char** argv) {
   taskName.swap(name);
   InstallStopHandlers();
   OpenNotifySocket();
-  NotifyManager("READY=1");
   return 0;
 }
 
@@ -347,6 +387,12 @@ Status TermTask(Status status) {
 
 int ShouldTaskStop() {
   if (!started) return 1;
+  // A task asks this first once its configuration is read and it starts to monitor: only then
+  // is it ready, so that a start whose configuration cannot be read never reports success.
+  if (taskOpen && !readySent) {
+    NotifyManager("READY=1");
+    readySent = true;
+  }
   // Before the task has asked about an interval there is nothing to wait for: the first pass
   // comes at once.
   if (!stopRequested && intervalAsked) WaitForStopOrDueTime();

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -60,7 +61,8 @@ TEST(StatusTextTest, KnownAndUnknown) {
       {0xC10B, "The runtime is not started"},
       {0x0000, "Unknown status 0x0000"},
       {0x0100, "Unknown status 0x0100"},
-      {0x010D, "Unknown status 0x010D"},
+      {0x810D, "The command failed"},
+      {0x010E, "Unknown status 0x010E"},
       {0xC2AB, "Unknown status 0xC2AB"},                  // shown with the high bits
   };
   for (const Case& c : cases) {
@@ -135,7 +137,14 @@ TEST_F(RuntimeTest, BadSettingsAreRefused) {
   for (const Case& c : cases) {
     std::string saved = std::getenv(c.name) != nullptr ? std::getenv(c.name) : "";
     setenv(c.name, c.value.c_str(), 1);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(InitRuntime(0, nullptr), c.status) << c.name << "=" << c.value;
+    // One line names what was refused and its value.
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string named = c.status == 0x0101 ? "data directory " + c.value + " (" + c.name + ")"
+                                           : c.name + ("=" + c.value);
+    EXPECT_TRUE(err.starts_with("nnotes: " + named + " ")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_FALSE(nnotes::RuntimeStarted()) << c.name << "=" << c.value;
     if (saved.empty()) unsetenv(c.name);
     else setenv(c.name, saved.c_str(), 1);
@@ -256,7 +265,10 @@ TEST_F(RuntimeTest, SecondCopyOfATaskIsRefused) {
   char other[] = "marlist";
   char* argv[] = {name, nullptr};
   char* otherArgv[] = {other, nullptr};
+  testing::internal::CaptureStderr();
   EXPECT_EQ(InitTask(1, argv), nnotes::kTaskRunning);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "marlowd: " + data_ + "/marlowd.lock not locked: another process holds it\n");
   EXPECT_FALSE(nnotes::TaskOpen());
   EXPECT_EQ(InitTask(1, otherArgv), 0);   // another task name, another lock
   EXPECT_EQ(TermTask(0), 0);
@@ -268,6 +280,18 @@ TEST_F(RuntimeTest, SecondCopyOfATaskIsRefused) {
   EXPECT_EQ(InitTask(1, argv), nnotes::kTaskRunning);
   EXPECT_EQ(TermTask(0), 0);
   for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+}
+
+TEST_F(RuntimeTest, ALockFileThatCannotBeOpenedIsNamed) {
+  ASSERT_EQ(InitRuntime(0, nullptr), 0);
+  std::filesystem::create_directory(data_ + "/marlowd.lock");
+  char name[] = "marlowd";
+  char* argv[] = {name, nullptr};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(InitTask(1, argv), nnotes::kBadSetting);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "marlowd: " + data_ + "/marlowd.lock not opened: Is a directory\n");
+  EXPECT_FALSE(nnotes::TaskOpen());
 }
 
 // Every descriptor the runtime holds in a task is close-on-exec, and no stop signal is blocked,
@@ -325,6 +349,9 @@ TEST_F(RuntimeTest, NotifyMessagesReachTheManager) {
     EXPECT_EQ(SetTaskStatus(kMsgInitializing), 0);   // no task yet: nothing is sent
     ASSERT_EQ(InitTask(1, argv), 0);
     EXPECT_EQ(SetTaskStatus(kMsgWaiting), 0);
+    // Ready once the task first asks whether to stop, that is once it monitors; and only once.
+    EXPECT_EQ(ShouldTaskStop(), 0);
+    EXPECT_EQ(ShouldTaskStop(), 0);
     EXPECT_EQ(SetTaskStatus(kMsgForwardCount), 0);   // one line, its placeholder as it stands
     EXPECT_EQ(SetTaskStatus(40000), 0);
     EXPECT_EQ(TermTask(0x0105), 0x0105);
@@ -336,7 +363,7 @@ TEST_F(RuntimeTest, NotifyMessagesReachTheManager) {
     while ((count = recv(listener, datagram, sizeof datagram, MSG_DONTWAIT)) > 0)
       received.append(datagram, count).append("|");
     EXPECT_EQ(received,
-              "READY=1|STATUS=Waiting to Monitor|STATUS=%d events will be forwarded.|"
+              "STATUS=Waiting to Monitor|READY=1|STATUS=%d events will be forwarded.|"
               "STATUS=Message 40000 not found|STOPPING=1|")
         << target;
     close(listener);

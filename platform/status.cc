@@ -28,6 +28,7 @@ constexpr StatusEntry kStatusTable[] = {
     {kStoreUnreadable, "The statistics store cannot be read"},
     {kNotStarted, "The runtime is not started"},
     {kBadSetting, "Invalid runtime setting"},
+    {kCommandFailed & kStatusCodeMask, "The command failed"},
 };
 
 // Copies the text of status into text, at most size - 1 characters, always terminated.

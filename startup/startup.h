@@ -4,6 +4,11 @@
 
 #include "startup/nnotes.h"
 
+// What a program's routine answers when the configuration could not be read. The loader has
+// logged why already, so bit 15 keeps the frame from showing a text of its own; the exit status
+// still tells a script or the service manager that the program failed.
+constexpr Status kConfigurationUnread = 0x8001;
+
 // The program's own routine: StartTask in marlowd, ListerMain in marlist.
 using ProgramRoutine = Status (*)(int argc, char** argv);
 

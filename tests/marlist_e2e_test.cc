@@ -157,35 +157,36 @@ TEST(MarlistTest, LoadFailures) {
     bool withEvents;
     const char* sql;           // run on NAMES.NSF after it is made
     const char* failpoints;
+    int exitStatus;            // 255 when the configuration could not be read
     std::string out;
     std::string err;
   } cases[] = {
-      {"no NAMES.NSF", 0, true, "", "", "Error: unable to open NAMES.NSF.\n", ""},
-      {"build number row missing", 200, false, "DELETE FROM info;", "",
+      {"no NAMES.NSF", 0, true, "", "", 255, "Error: unable to open NAMES.NSF.\n", ""},
+      {"build number row missing", 200, false, "DELETE FROM info;", "", 0,
        "Error getting notes build, rc=261.\n" + version3 +
            "Unsupported event type (Statistic) ignored.\n" + kVersion3Report,
        ""},
       {"build number unreadable, status with the high bit", 200, false, "",
-       "GetDatabaseBuild=0x8105",
+       "GetDatabaseBuild=0x8105", 0,
        "Error getting notes build, rc=33029.\n" + version3 +
            "Unsupported event type (Statistic) ignored.\n" + kVersion3Report,
        ""},
-      {"version 4 without EVENTS4.NSF", 119, false, "", "",
+      {"version 4 without EVENTS4.NSF", 119, false, "", "", 255,
        version4 + "Unsupported event type (Statistic) ignored.\n"
                   "Error: unable to open 'EVENTS4.NSF'\n.\n"
                   "Error: create this file by executing \\'load event\\' on the Notes server "
                   "console.\n",
        ""},
-      {"directory search fails", 118, true, "", "SearchDatabase=0x0103",
+      {"directory search fails", 118, true, "", "SearchDatabase=0x0103", 255,
        version3 + "Error encountered searching for data notes.\n", ""},
-      {"event search fails", 119, true, "", "SearchDatabase#2=0x0103",
+      {"event search fails", 119, true, "", "SearchDatabase#2=0x0103", 255,
        version4 + "Unsupported event type (Statistic) ignored.\n"
                   "Error encountered searching for data notes.\n",
        ""},
-      {"a document does not open", 118, true, "", "OpenNote#2=0x0106",
+      {"a document does not open", 118, true, "", "OpenNote#2=0x0106", 255,
        version3 + "Error encountered searching for data notes.\n",
        "Error: unable to open Document note.\n"},
-      {"note information unreadable", 118, true, "", "GetNoteInfo#3=0x0106",
+      {"note information unreadable", 118, true, "", "GetNoteInfo#3=0x0106", 255,
        version3 + "Error encountered searching for data notes.\n",
        "Error: unable to get info re: note 0x00000067\n"},
   };
@@ -198,7 +199,7 @@ TEST(MarlistTest, LoadFailures) {
     }
     if (!c.withEvents) std::filesystem::remove(dir.File("EVENTS4.NSF"));
     e2e::Result result = RunMarlist(dir, c.failpoints);
-    EXPECT_EQ(0, result.exitStatus);
+    EXPECT_EQ(c.exitStatus, result.exitStatus);
     EXPECT_EQ(c.out, result.out);
     // The whole of standard error: the runtime's line about handles left open never comes.
     EXPECT_EQ(kBanner + c.err, result.err);
@@ -235,9 +236,18 @@ TEST(MarlistTest, BundledExampleData) {
                 "Mail       Abnormal    echo       MAIL ALERT {StatName} is {Value}\n"
                 "Mail       Normal   echo       MAIL BACK TO NORMAL {StatName} is {Value}\n"
                 "Server       Abnormal    echo       SERVER ALERT {StatName} is {Value}\n"
-                "Server       Abnormal    examples/forward-alertmanager       \n"
-                "Server       Normal   examples/forward-alertmanager       \n",
+                "Server       Abnormal    /usr/libexec/marlow/forward-alertmanager       \n"
+                "Server       Normal   /usr/libexec/marlow/forward-alertmanager       \n",
             result.out);
+
+  // Another forwarder is written in as it stands, a quote included; a command longer than a
+  // rule holds is refused.
+  ASSERT_EQ(0, std::system((command + " \"it's/forward\"").c_str()));
+  result = e2e::Run(MARLIST_PATH, options);
+  EXPECT_TRUE(result.out.ends_with("Server       Abnormal    it's/forward       \n"
+                                   "Server       Normal   it's/forward       \n"))
+      << result.out;
+  EXPECT_NE(0, std::system((command + " " + std::string(80, 'x') + " 2>/dev/null").c_str()));
 }
 
 }  // namespace

@@ -139,8 +139,9 @@ TEST_F(MarlowdTest, ACrossingRunsEveryAbnormalRuleAndTheReturnTheFirstNormalOne)
   EXPECT_NE(result.err.find("Mail.Dead - 12>10?\n"), std::string::npos);
   EXPECT_NE(result.err.find("Mail.Dead - 10>10?\n"), std::string::npos);
   std::vector<std::string> datagrams = notify.Receive(kWaitMs);
+  // Ready only once the configuration is read and the task monitors.
   const std::vector<std::string> expected = {
-      "READY=1", "STATUS=Initializing", "STATUS=Waiting to Monitor", "STATUS=Terminating",
+      "STATUS=Initializing", "STATUS=Waiting to Monitor", "READY=1", "STATUS=Terminating",
       "STOPPING=1"};
   EXPECT_EQ(datagrams, expected);
 }
@@ -183,6 +184,31 @@ TEST_F(MarlowdTest, AMissingRuleKeepsTheAlarmAsItIs) {
   ASSERT_NO_FATAL_FAILURE(Sync());
   EXPECT_EQ(Out(), "rb Replica.Failed 1\n");
   Stop(task);
+}
+
+TEST_F(MarlowdTest, AFailedCommandIsSaidAndTheAlarmStillFollowsTheStatistic) {
+  Interval(1);
+  AddMarker();
+  Monitor("Mail.Dead", ">", 10);
+  // The crossing's first command fails, its second cannot be found; the return runs.
+  std::string out = dir_.File("out.txt");
+  Add(documents::Event(3, nextId_++, "3", "1", "echo", "b {Value} >> " + out + "; exit 3"));
+  Add(documents::Event(3, nextId_++, "3", "1", "no-such-command-here", "{Value}"));
+  Rule("3", "5", "g");
+  Set("Mail", "Dead", "12");
+  e2e::Process task(MARLOWD_PATH, Options());
+  ASSERT_NO_FATAL_FAILURE(Sync());
+  Set("Mail", "Dead", "5");
+  ASSERT_NO_FATAL_FAILURE(Sync());
+  EXPECT_EQ(Out(), "b 12\ng Mail.Dead 5\n");
+  e2e::Result result = Stop(task);
+  EXPECT_EQ(CountOf(result.err, "marlowd: command exited with status 3: echo b 12 >> " + out +
+                                    "; exit 3\n"),
+            1)
+      << result.err;
+  EXPECT_EQ(CountOf(result.err, "marlowd: command exited with status 127: no-such-command-here 12\n"), 1)
+      << result.err;
+  EXPECT_EQ(CountOf(result.err, "marlowd: command "), 2) << result.err;
 }
 
 TEST_F(MarlowdTest, DiskAndMemShareTheirRulesButNotTheirAlarms) {
@@ -447,7 +473,7 @@ TEST_F(MarlowdTest, WithoutAnIntervalTheTaskEndsAfterItsReport) {
   // The log file holds what the console got.
   EXPECT_EQ(e2e::ReadFile(dir_.File("log.txt")), result.out);
   const std::vector<std::string> expected = {
-      "READY=1", "STATUS=Initializing", "STATUS=Waiting to Monitor", "STATUS=Terminating",
+      "STATUS=Initializing", "STATUS=Waiting to Monitor", "READY=1", "STATUS=Terminating",
       "STOPPING=1"};
   EXPECT_EQ(notify.Receive(kWaitMs), expected);
 }
@@ -466,7 +492,7 @@ TEST_F(MarlowdTest, AStopBeforeTheLoopEndsWithoutAPass) {
   e2e::Process task(MARLOWD_PATH, Options({"NOTIFY_SOCKET=" + notify.path()}));
   std::vector<std::string> first = notify.Receive(kWaitMs);
   ASSERT_FALSE(first.empty());
-  ASSERT_EQ(first[0], "READY=1");
+  ASSERT_EQ(first[0], "STATUS=Initializing");
   task.Signal(SIGTERM);
   e2e::Result result = task.Wait();
   EXPECT_EQ(result.exitStatus, 0);
@@ -498,24 +524,69 @@ TEST_F(MarlowdTest, AFailedPublishEndsTheTaskWithItsStatusShown) {
       "1 events will be forwarded.\n\r\nThe statistics store cannot be read\r\n\r\n"))
       << log;
   EXPECT_EQ(CountOf(log, "Termination complete"), 0);
-  const std::vector<std::string> expected = {"READY=1", "STATUS=Initializing",
-                                             "STATUS=Waiting to Monitor", "STOPPING=1"};
+  // Not ready: the task ends before it monitors.
+  const std::vector<std::string> expected = {"STATUS=Initializing", "STATUS=Waiting to Monitor",
+                                             "STOPPING=1"};
   EXPECT_EQ(notify.Receive(kWaitMs), expected);
 }
 
-TEST_F(MarlowdTest, AFailedLoadEndsTheTaskQuietly) {
-  std::filesystem::remove(names_);
-  e2e::Result result = e2e::Run(MARLOWD_PATH, Options());
-  EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(result.err, "");
-  std::string log = StripTimes(result.out);
-  std::smatch start;
-  ASSERT_TRUE(std::regex_search(log, start, std::regex("^Tarvell: Initialization complete [^\n]*\n")))
-      << log;
-  EXPECT_EQ(start.suffix().str(),
-            "Error: unable to open NAMES.NSF.\nError reading the statistics.\n");
+TEST_F(MarlowdTest, AFailedLoadEndsTheTaskAsAFailureWithoutReportingReady) {
+  const struct {
+    const char* what;
+    int build;   // of NAMES.NSF; 0: no NAMES.NSF at all
+    std::string messages;
+  } cases[] = {
+      {"no NAMES.NSF", 0, "Error: unable to open NAMES.NSF.\n"},
+      {"version 4 without EVENTS4.NSF", 166,
+       "Assuming Notes Version 4\nError: unable to open 'EVENTS4.NSF'\n.\n"
+       "Error: create this file by executing \\'load event\\' on the Notes server console.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(names_);
+    if (c.build != 0) testdata::CreateDatabase(names_, c.build);
+    e2e::NotifySocket notify;
+    e2e::Result result = e2e::Run(MARLOWD_PATH, Options({"NOTIFY_SOCKET=" + notify.path()}));
+    // A failure, with no text of its own beside what the load logged.
+    EXPECT_EQ(result.exitStatus, 255);
+    EXPECT_EQ(result.err, "");
+    std::string log = StripTimes(result.out);
+    std::smatch start;
+    ASSERT_TRUE(
+        std::regex_search(log, start, std::regex("^Tarvell: Initialization complete [^\n]*\n")))
+        << log;
+    EXPECT_EQ(start.suffix().str(), c.messages + "Error reading the statistics.\n");
+    // The service manager never hears that the task is ready.
+    const std::vector<std::string> expected = {"STATUS=Initializing", "STATUS=Waiting to Monitor",
+                                               "STOPPING=1"};
+    EXPECT_EQ(notify.Receive(kWaitMs), expected);
+  }
 }
 
+
+TEST_F(MarlowdTest, AStartThatFailsShowsItsTextAndNamesWhatIsWrong) {
+  std::filesystem::create_directory(dir_.File("marlowd.lock"));
+  const std::string missing = dir_.File("missing");
+  const struct {
+    std::string setting;
+    std::string out;   // the status text, as the start-up frame shows it
+    std::string err;
+  } cases[] = {
+      {"NNOTES_DATA=" + missing, "The data directory does not exist",
+       "nnotes: data directory " + missing + " (NNOTES_DATA) not usable: No such file or directory\n"},
+      {"NNOTES_TICK_MS=1s", "Invalid runtime setting",
+       "nnotes: NNOTES_TICK_MS=1s is invalid: a whole number of milliseconds from 1 to 3600000\n"},
+      // The lock file is a directory here.
+      {"NNOTES_TICK_MS=20", "Invalid runtime setting",
+       "marlowd: " + dir_.File("marlowd.lock") + " not opened: Is a directory\n"},
+  };
+  for (const auto& c : cases) {
+    e2e::Result result = e2e::Run(MARLOWD_PATH, Options({c.setting}));
+    EXPECT_EQ(result.exitStatus, 255) << c.setting;
+    EXPECT_EQ(result.out, "\r\n" + c.out + "\r\n\r\n") << c.setting;
+    EXPECT_EQ(result.err, c.err) << c.setting;
+  }
+}
 
 class MarlowdStopTest : public MarlowdTest {
  protected:

@@ -39,11 +39,14 @@ libdir=$(find "$root/usr/lib" -type d -name marlow -path '*/lib*/marlow' | head 
 for file in usr/bin/marlist usr/bin/marlowd "${libdir#"$root"/}/libnnotes.so.1" \
             usr/lib/sysusers.d/marlow.conf usr/lib/tmpfiles.d/marlow.conf \
             usr/share/doc/marlow/examples/make-data usr/share/doc/marlow/examples/events4.sql \
-            usr/share/doc/marlow/examples/forward-alertmanager; do
+            usr/libexec/marlow/forward-alertmanager; do
   [ -e "$root/$file" ] || fail "$file is missing"
 done
 [ -f "$unit" ] || fail "${unit#"$root"} is missing"
 [ "$mode" = cmake ] || [ -f "$root/etc/logrotate.d/marlow" ] || fail "etc/logrotate.d/marlow is missing"
+# The licence, as the machine-readable copyright file states it.
+[ "$mode" = cmake ] || grep -qx 'License: Apache-2.0' "$root/usr/share/doc/marlow/copyright" ||
+  fail "usr/share/doc/marlow/copyright does not give the Apache License 2.0"
 public=$(find "$root" -name 'libnnotes*' ! -path "$libdir/*")
 [ -z "$public" ] || fail "the runtime lies outside its private directory: $public"
 

@@ -1,0 +1,307 @@
+#!/usr/bin/env bash
+# Runs the package under a real service manager: a minimal Debian system, built with mmdebstrap
+# from the package sources apt uses here and cached between runs, booted with systemd-nspawn
+# on a private network. Installs the package that DIR holds (marlow_*.deb, from
+# scripts/package) and checks what the unit does: installing starts nothing, a start reaches
+# "active (running)" through READY=1 as marlow without capabilities, crossings run their
+# commands (the installed Alertmanager forwarder posting to a real Alertmanager too), an
+# unreadable configuration leaves the unit failed, a killed task is restarted, a stop waits for
+# a running command, the log rotates, the unit runs again after a reboot, and removing keeps the
+# data that purging removes. Every container it starts is stopped again, also when a check
+# fails.
+#   systemd.sh DIR
+# MARLOW_ROOTFS_CACHE names the cache directory (default /var/cache/marlow-test); the rootfs is
+# built anew when the package sources, the suite or the package list change.
+set -euo pipefail
+
+if [ $# -ne 1 ]; then
+  echo "usage: $0 DIR" >&2
+  exit 2
+fi
+name=system
+fail() {
+  echo "$name: $*" >&2
+  exit 1
+}
+debs=("$1"/marlow_*_*.deb)
+[ -f "${debs[0]}" ] || fail "no marlow_*.deb in $1: the package build failed or did not run"
+deb=$(realpath "${debs[0]}")
+[ "$(id -u)" -eq 0 ] || fail "booting a container needs root"
+for tool in mmdebstrap systemd-nspawn nsenter dpkg-deb; do
+  command -v "$tool" >/dev/null || fail "$tool is not installed; scripts/setup installs it"
+done
+
+# --- The rootfs, cached -------------------------------------------------------------------
+
+# The suite of this machine, so that the package built here runs there.
+suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+[ -n "$suite" ] || fail "no VERSION_CODENAME in /etc/os-release"
+# The sources apt uses here, as they stand.
+sources=()
+for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+  [ -s "$file" ] && sources+=("$file")
+done
+[ ${#sources[@]} -gt 0 ] || fail "apt has no package sources here"
+# systemd and what the checks use, and the package's own dependencies (the first of each set
+# of alternatives), since the container has no network to fetch them from.
+packages=(systemd systemd-sysv dbus logrotate sqlite3 curl jq prometheus-alertmanager)
+while read -r dependency; do
+  dependency=${dependency%%|*}
+  dependency=${dependency%%(*}
+  dependency=${dependency//[[:space:]]/}
+  [ -n "$dependency" ] && packages+=("$dependency")
+done < <(dpkg-deb -f "$deb" Depends | tr ',' '\n')
+include=$(printf '%s\n' "${packages[@]}" | sort -u | paste -sd, -)
+
+cache=${MARLOW_ROOTFS_CACHE:-/var/cache/marlow-test}
+mkdir -p "$cache"
+key=$( { echo "$suite $include"; cat "${sources[@]}"; } | sha256sum | cut -c1-16)
+rootfs=$cache/$suite-$key.tar
+exec 9>"$cache/lock"
+flock 9
+if [ ! -f "$rootfs" ]; then
+  echo "$name: building the $suite rootfs in $rootfs"
+  rm -rf "$cache/$suite"-*.tar "$cache/partial.tar"
+  # mmdebstrap writes a tarball for a name that ends in .tar; it is renamed once complete.
+  mmdebstrap --quiet --variant=minbase --include="$include" "$suite" "$cache/partial.tar" \
+    "${sources[@]}" >"$cache/mmdebstrap.log" 2>&1 ||
+    { tail -n 30 "$cache/mmdebstrap.log" >&2; fail "mmdebstrap failed; its log is $cache/mmdebstrap.log"; }
+  mv "$cache/partial.tar" "$rootfs"
+fi
+flock -u 9
+
+# --- The container -------------------------------------------------------------------------
+
+scratch=$(mktemp -d "${TMPDIR:-/var/tmp}/marlow-system.XXXXXX")
+root=$scratch/root
+machine=marlow-test-$$
+nspawn=""    # the systemd-nspawn process of the running container
+init=""      # the container's process 1, as the host sees it
+
+# Stops the running container: a clean power-off first, then by force.
+stop_container() {
+  [ -n "$nspawn" ] || return 0
+  if kill -0 "$nspawn" 2>/dev/null; then
+    [ -n "$init" ] && kill -s RTMIN+4 "$init" 2>/dev/null
+    for _ in $(seq 1 150); do
+      kill -0 "$nspawn" 2>/dev/null || break
+      sleep 0.2
+    done
+    if kill -0 "$nspawn" 2>/dev/null; then
+      [ -n "$init" ] && kill -KILL "$init" 2>/dev/null
+      sleep 1
+      kill -KILL "$nspawn" 2>/dev/null
+    fi
+  fi
+  wait "$nspawn" 2>/dev/null || true
+  nspawn="" init=""
+}
+cleanup() {
+  stop_container
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+mkdir "$root"
+tar -x -C "$root" -f "$rootfs"
+cp "$deb" "$root/root/marlow.deb"
+
+# Boots the container and waits until its system is up. Without a service manager on the host
+# nspawn neither registers the machine nor makes a scope: --register=no and --keep-unit.
+boot() {
+  systemd-nspawn --quiet -D "$root" -b -M "$machine" --private-network --register=no \
+    --keep-unit </dev/null >>"$scratch/console.log" 2>&1 &
+  nspawn=$!
+  for _ in $(seq 1 300); do
+    init=$(pgrep -P "$nspawn" -x systemd || true)
+    [ -n "$init" ] && break
+    kill -0 "$nspawn" 2>/dev/null || fail "the container did not boot: $(tail -n 20 "$scratch/console.log")"
+    sleep 0.1
+  done
+  [ -n "$init" ] || fail "the container's systemd did not start: $(tail -n 20 "$scratch/console.log")"
+  # Until the service manager listens, systemctl answers nothing; then "starting" until booted.
+  local state=""
+  for _ in $(seq 1 600); do
+    state=$(inside systemctl is-system-running 2>/dev/null) || true
+    case $state in
+      running) return 0 ;;
+      degraded | maintenance | stopping) break ;;
+    esac
+    sleep 0.2
+  done
+  fail "the container's system is ${state:-not up}: $(inside systemctl --failed --no-pager 2>&1)"
+}
+# Runs a command inside the container, as root, in a clean environment.
+inside() {
+  nsenter -t "$init" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
+}
+# The unit's property (ActiveState, MainPID, ...).
+property() { inside systemctl show -P "$2" "$1"; }
+# Waits up to SECONDS until the unit's property has the value.
+wait_property() {
+  local unit=$1 prop=$2 value=$3 seconds=$4
+  for _ in $(seq 1 $((seconds * 5))); do
+    [ "$(property "$unit" "$prop")" = "$value" ] && return 0
+    sleep 0.2
+  done
+  return 1
+}
+# Waits up to SECONDS until marlowd's journal holds the text.
+wait_journal() {
+  local text=$1 seconds=$2
+  for _ in $(seq 1 $((seconds * 5))); do
+    journal | grep -qF -- "$text" && return 0
+    sleep 0.2
+  done
+  return 1
+}
+journal() { inside journalctl -u marlowd --no-pager -o cat; }
+# Runs SQL on a database of the data directory as marlow, as any writer of marlow's would.
+as_marlow_sql() {
+  inside setpriv --reuid=marlow --regid=marlow --init-groups sqlite3 "/var/lib/marlow/$1" "$2"
+}
+step() { echo "$name: $*"; }
+
+boot
+step "booted the $suite container"
+
+# --- Install: nothing runs without configuration ---------------------------------------------
+
+out=$(inside dpkg -i /root/marlow.deb 2>&1) || fail "dpkg -i failed: $out"
+[ "$(property marlowd UnitFileState)" = enabled ] || fail "the unit is not enabled after install"
+[ "$(property marlowd ActiveState)" = inactive ] ||
+  fail "installing started marlowd without configuration: $(property marlowd ActiveState)"
+inside test -d /var/lib/marlow || fail "no /var/lib/marlow after install"
+step "installed: enabled, inactive without NAMES.NSF"
+
+# The example configuration, with passes every second, owned by marlow.
+inside /usr/share/doc/marlow/examples/make-data /var/lib/marlow >/dev/null
+inside sqlite3 /var/lib/marlow/EVENTS4.NSF "UPDATE item SET value = 1 WHERE name = 'Interval'"
+# A slow Mail rule: a command that runs for a while, to stop the service during it.
+inside sqlite3 /var/lib/marlow/EVENTS4.NSF "
+  INSERT INTO note (id, class) VALUES (900, 1);
+  INSERT INTO item (note, seq, name, value) VALUES
+    (900, 1, 'Form', 'Event'), (900, 2, 'Enabled', '1'), (900, 3, 'Server', '*'),
+    (900, 4, 'Type', '3'), (900, 5, 'Severity', '2'), (900, 6, 'Method', 'echo'),
+    (900, 7, 'SendTo', ''), (900, 8, 'Database', ''), (900, 9, 'Filter', ''),
+    (900, 10, 'Arguments', 'SLOW START; sleep 4; echo SLOW END');"
+inside chown -R marlow:marlow /var/lib/marlow
+
+# --- Start: READY=1 after the configuration, as marlow, no capabilities ----------------------
+
+out=$(inside systemctl start marlowd 2>&1) || fail "systemctl start failed: $out $(journal)"
+# The start returned once READY=1 came: by then the configuration was read and reported.
+inside grep -q 'events will be forwarded' /var/lib/marlow/log.txt ||
+  fail "the start returned before the report was logged: $(inside cat /var/lib/marlow/log.txt)"
+inside systemctl status marlowd --no-pager | grep -q 'Active: active (running)' ||
+  fail "marlowd is not active (running): $(inside systemctl status marlowd --no-pager)"
+[ "$(property marlowd StatusText)" = "Waiting to Monitor" ] ||
+  fail "the status text is '$(property marlowd StatusText)'"
+pid=$(property marlowd MainPID)
+[ "$(inside stat -c %U "/proc/$pid")" = marlow ] || fail "marlowd does not run as marlow"
+caps=$(inside grep -E '^Cap(Inh|Prm|Eff|Bnd|Amb):' "/proc/$pid/status" | awk '{print $2}' | sort -u)
+[ "$caps" = 0000000000000000 ] || fail "marlowd holds capabilities: $(inside grep ^Cap "/proc/$pid/status")"
+step "started: active (running) after READY=1, as marlow, no capabilities"
+
+# --- Crossings run their commands, the installed forwarder included --------------------------
+
+wait_journal "MAIL ALERT Mail.Dead is 12" 20 || fail "the Mail crossing ran no command: $(journal)"
+wait_journal "SLOW END" 20 || fail "the slow rule did not run: $(journal)"
+inside systemctl is-active -q prometheus-alertmanager ||
+  inside systemctl start prometheus-alertmanager || fail "the Alertmanager does not run"
+as_marlow_sql stats.db "INSERT OR REPLACE INTO statistic VALUES ('Server', 'Users', 150)"
+alerts=""
+for _ in $(seq 1 100); do
+  alerts=$(inside curl -s http://127.0.0.1:9093/api/v2/alerts || true)
+  jq -e 'any(.[]; .labels.alertname == "MarlowThreshold" and .labels.statistic == "Server.Users")' \
+    <<<"$alerts" >/dev/null 2>&1 && break
+  sleep 0.2
+done
+jq -e 'any(.[]; .labels.statistic == "Server.Users" and .annotations.value == "150")' \
+  <<<"$alerts" >/dev/null 2>&1 ||
+  fail "the forwarder posted no Server.Users alert: $alerts $(journal | tail -n 20)"
+if journal | grep -q 'not found'; then fail "a command was not found: $(journal | grep 'not found')"; fi
+step "crossings ran their commands; the installed forwarder posted to the Alertmanager"
+
+# --- Stop during a command: it runs to its end, then marlowd ends cleanly ---------------------
+
+inside systemctl restart marlowd
+wait_journal "SLOW START" 20 || fail "the slow rule did not start after the restart"
+inside systemctl stop marlowd
+# In the journal: the stop came while the command ran, the command ended, then marlowd.
+last() { journal | grep -nF -- "$1" | tail -n 1 | cut -d: -f1; }
+stopping=$(last 'Stopping marlowd.service') slow=$(last 'SLOW END') end=$(last 'Termination complete')
+[ -n "$stopping" ] && [ -n "$slow" ] && [ -n "$end" ] && [ "$(last 'SLOW START')" -lt "$stopping" ] &&
+  [ "$stopping" -lt "$slow" ] && [ "$slow" -lt "$end" ] ||
+  fail "the stop did not wait for the command: $(journal | tail -n 12)"
+[ "$(property marlowd Result)" = success ] && [ "$(property marlowd ExecMainStatus)" = 0 ] ||
+  fail "the stop did not end cleanly: $(property marlowd Result) $(property marlowd ExecMainStatus)"
+step "a stop during a command waited for it and ended cleanly"
+
+# --- A crash is restarted ---------------------------------------------------------------------
+
+inside systemctl start marlowd
+pid=$(property marlowd MainPID)
+restarts=$(property marlowd NRestarts)
+inside sh -c "kill -KILL $pid"
+for _ in $(seq 1 100); do
+  new=$(property marlowd MainPID)
+  [ "$new" != 0 ] && [ "$new" != "$pid" ] && [ "$(property marlowd ActiveState)" = active ] && break
+  sleep 0.2
+done
+[ "$new" != 0 ] && [ "$new" != "$pid" ] && [ "$(property marlowd SubState)" = running ] ||
+  fail "marlowd was not restarted after SIGKILL: $(inside systemctl status marlowd --no-pager)"
+[ "$(property marlowd NRestarts)" -gt "$restarts" ] || fail "NRestarts did not grow"
+step "a crash (SIGKILL) was restarted"
+
+# --- Log rotation ---------------------------------------------------------------------------
+
+inside logrotate -f /etc/logrotate.d/marlow || fail "logrotate failed"
+inside test -f /var/lib/marlow/log.txt.1 || fail "log.txt was not rotated"
+inside systemctl stop marlowd
+inside grep -q 'Termination complete' /var/lib/marlow/log.txt ||
+  fail "no new log.txt after the rotation: $(inside ls -l /var/lib/marlow)"
+[ "$(inside stat -c %U /var/lib/marlow/log.txt)" = marlow ] || fail "the new log.txt is not marlow's"
+step "logrotate rotated the log; marlowd went on in a new log.txt"
+
+# --- A configuration marlow cannot read leaves the unit failed --------------------------------
+
+inside chown root:root /var/lib/marlow/NAMES.NSF
+inside chmod 600 /var/lib/marlow/NAMES.NSF
+if inside systemctl start marlowd 2>/dev/null; then fail "systemctl start succeeded without a configuration"; fi
+# Restarted a few times, then given up: failed, not restarting for ever.
+wait_property marlowd ActiveState failed 60 ||
+  fail "the unit is $(property marlowd ActiveState), not failed: $(inside systemctl status marlowd --no-pager)"
+[ "$(property marlowd ExecMainStatus)" = 255 ] || fail "exit status $(property marlowd ExecMainStatus), not 255"
+journal | grep -q 'Error: unable to open NAMES.NSF.' || fail "the journal lacks the reason: $(journal | tail)"
+sleep 4
+[ "$(property marlowd ActiveState)" = failed ] || fail "the unit went on restarting after the start limit"
+inside systemctl reset-failed marlowd
+inside chown marlow:marlow /var/lib/marlow/NAMES.NSF
+step "an unreadable configuration left the unit failed (status 255, start limit)"
+
+# --- After a reboot it runs -------------------------------------------------------------------
+
+inside systemctl reboot || true
+wait "$nspawn" 2>/dev/null || true
+nspawn="" init=""
+boot
+wait_property marlowd SubState running 30 ||
+  fail "marlowd does not run after the reboot: $(inside systemctl status marlowd --no-pager)"
+step "after a reboot marlowd runs"
+
+# --- Remove keeps the data, purge removes it --------------------------------------------------
+
+out=$(inside dpkg -r marlow 2>&1) || fail "dpkg -r failed: $out"
+inside test -f /var/lib/marlow/NAMES.NSF || fail "removing the package lost the data"
+# No marlowd is left running (the container has no pgrep: its /proc says it).
+if inside sh -c 'grep -qx marlowd /proc/[0-9]*/comm' 2>/dev/null; then
+  fail "marlowd still runs after the package was removed"
+fi
+out=$(inside dpkg -P marlow 2>&1) || fail "dpkg -P failed: $out"
+inside test ! -e /var/lib/marlow || fail "purging left /var/lib/marlow"
+step "remove kept the data, purge removed it"
+
+stop_container
+echo "$name: every check passed"
