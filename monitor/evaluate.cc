@@ -9,6 +9,7 @@
 #include "config/model.h"
 #include "config/report.h"
 #include "monitor/forward.h"
+#include "monitor/state.h"
 
 namespace {
 
@@ -135,6 +136,7 @@ Status EvaluateStatistic(void*, const char* facility, const char* name, std::uin
   TraceCharacter(entry->op);
   TraceNumber(entry->threshold);
   TracePiece("?\n");
+  RecordEvaluation(route->facility, entry, valueText);
 
   bool crossed;
   if (entry->op == '>') {
@@ -152,19 +154,25 @@ Status EvaluateStatistic(void*, const char* facility, const char* name, std::uin
       const ForwardEntry& rule = ForwardList[row];
       if (rule.eventType != route->eventType || rule.severityClass != 'B') continue;
       if (!ran) DescribeEvent(*entry, route->eventType, "abnormal");
-      RunForwardCommand(eventText, valueText, rule.command, rule.arguments, eventEnvironment);
+      RecordCommand('B', RunForwardCommand(eventText, valueText, rule.command, rule.arguments,
+                                           eventEnvironment));
       ran = true;
     }
     // Without an abnormal rule the alarm stays clear, so the crossing is seen again next pass.
-    if (ran) entry->alarmed = 1;
+    if (ran) {
+      entry->alarmed = 1;
+      RecordAlarmChange(entry);
+    }
   } else if (entry->alarmed != 0 && !crossed) {
     for (int row = 0; row < ForwardCount; ++row) {
       const ForwardEntry& rule = ForwardList[row];
       if (rule.eventType != route->eventType || rule.severityClass != 'G') continue;
       // Only the first normal rule runs; without one the alarm stays raised.
       DescribeEvent(*entry, route->eventType, "normal");
-      RunForwardCommand(eventText, valueText, rule.command, rule.arguments, eventEnvironment);
+      RecordCommand('G', RunForwardCommand(eventText, valueText, rule.command, rule.arguments,
+                                           eventEnvironment));
       entry->alarmed = 0;
+      RecordAlarmChange(entry);
       break;
     }
   }

@@ -153,8 +153,8 @@ failed:
   return nullptr;
 }
 
-void RunForwardCommand(const char* eventText, const char* valueText, const char* command,
-                       const char* arguments, const char* const* environment) {
+Status RunForwardCommand(const char* eventText, const char* valueText, const char* command,
+                         const char* arguments, const char* const* environment) {
   // The statistic's name and value come from outside the task and must not be able to change
   // what the administrator's command does: they are inserted only after every character that
   // a command processor could read as syntax (quotes, "$", "`", ";", "|", "&", redirections,
@@ -162,6 +162,7 @@ void RunForwardCommand(const char* eventText, const char* valueText, const char*
   // chooses, is also made one non-empty word that cannot read as an option, so that it can
   // neither add arguments nor take one away. Numbers, names and dates pass unchanged. The
   // command line itself is the administrator's and runs as written.
+  Status status = kStatusNoMemory;
   char* line = nullptr;
   char* expanded = nullptr;
   char* safeEvent = FilterValue(eventText);
@@ -177,14 +178,12 @@ void RunForwardCommand(const char* eventText, const char* valueText, const char*
       std::memcpy(line + commandLength + 1, arguments, argumentsLength + 1);
       const char* const values[] = {safeEvent, safeValue};
       expanded = ExpandTemplate(line, TemplateNames, values);
-      // The command's outcome changes nothing: the rule counts as run once it has ended.
-      if (expanded != nullptr) {
-        [[maybe_unused]] Status outcome = RunCommand(expanded, environment);
-      }
+      if (expanded != nullptr) status = RunCommand(expanded, environment);
     }
   }
   delete[] expanded;
   delete[] line;
   delete[] safeValue;
   delete[] safeEvent;
+  return status;
 }

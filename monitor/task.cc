@@ -9,6 +9,7 @@
 #include "config/model.h"
 #include "config/report.h"
 #include "monitor/evaluate.h"
+#include "monitor/state.h"
 #include "startup/messages.h"
 
 namespace {
@@ -24,11 +25,13 @@ void FreeForwardList() {
 }  // namespace
 
 void RunMonitoringPass() {
+  BeginPassRecord();
   for (const FacilityEntry& facility : FacilityTable) {
     if (facility.monitored == 0) continue;
-    // One facility that cannot be read does not stop the pass.
-    TraverseStatistics(facility.name, nullptr, EvaluateStatistic, nullptr);
+    // One facility that cannot be read does not stop the pass; the state file tells of it.
+    RecordTraversal(TraverseStatistics(facility.name, nullptr, EvaluateStatistic, nullptr));
   }
+  EndPassRecord();
 }
 
 Status TaskMain(TaskModule, int, char**) {
@@ -44,11 +47,17 @@ Status TaskMain(TaskModule, int, char**) {
   SetTaskStatus(kMsgInitializing);
   LogMessage(kMsgStarted, 0, __DATE__, __TIME__);
   SetTaskStatus(kMsgWaiting);
+  // The state file counts intervals in seconds; without the runtime's unit, its default.
+  std::uint32_t unitMs = 1000;
+  if (GetIntervalUnit(&unitMs) != 0) unitMs = 1000;
+  StartStateRecord(unitMs);
 
   // 5. The configuration; a failed load has logged why. A task that cannot read its
   // configuration does not run, and says so by its status rather than succeed quietly.
   if ((static_cast<std::uint32_t>(LoadConfiguration()) & 0xFFFF) != 0) {
     LogMessage(kMsgLoadError, 0);
+    // The task ends here too: the state file must not go on saying that it runs.
+    WriteStopState();
     // The list is freed on this way out as well, or every failed load would leak it.
     FreeForwardList();
     return kConfigurationUnread;
@@ -61,6 +70,7 @@ Status TaskMain(TaskModule, int, char**) {
 
   Status status = PublishStatistic("Server", "Administrator", 1, kValueText, "Korvane 4.10");
   if (status != 0) {
+    WriteStopState();
     FreeForwardList();
     // A status made only of the two high bits would read as success once they are cleared;
     // it is handed on whole, so that the failure still ends the task as one.
@@ -76,7 +86,8 @@ Status TaskMain(TaskModule, int, char**) {
     }
   }
 
-  // 12. The normal end.
+  // 12. The normal end, told first in the state file.
+  WriteStopState();
   SetTaskStatus(kMsgTerminating);
   LogMessage(kMsgTerminated, 0);
   FreeForwardList();

@@ -149,6 +149,24 @@ TEST_F(TaskTest, AFailedLoadEndsAfterItsMessageAndFreesTheList) {
                                              "LogMessage 13078 Error reading the statistics.\n"};
   EXPECT_EQ(calls_, expected);
   EXPECT_EQ(fake::OpenHandles(), 0);
+  // The state file does not go on saying that the task runs.
+  EXPECT_NE(fake::FileContent("marlowd.prom").find("\nmarlow_up 0\n"), std::string::npos);
+}
+
+TEST_F(TaskTest, TheStateFileIsWrittenAfterEveryPassAndOnceMoreAtTheEnd) {
+  AddNames({Monitor(1, "Mail.Dead", ">", 10), ServerDocument(2, 5)});
+  fake::SetIntervalUnit(200);
+  fake::ScriptStops({0, 0, 0, 1});
+  fake::ScriptIntervals({1, 0, 1});
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(fake::FileWrites("marlowd.prom"), 3);
+  std::string text = fake::FileContent("marlowd.prom");
+  EXPECT_NE(text.find("\nmarlow_up 0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nmarlow_passes_total 2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nmarlow_interval_seconds 1\n"), std::string::npos) << text;
+  // Written before the task says that it ends.
+  std::string calls = fake::CallsText();
+  EXPECT_LT(calls.rfind("ReplaceFile marlowd.prom"), calls.find("SetTaskStatus 13061"));
 }
 
 TEST_F(TaskTest, AFailedPublishEndsTheTaskWithItsStatus) {

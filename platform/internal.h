@@ -26,6 +26,7 @@ constexpr Status kStoreUnreadable = 0x010A;
 constexpr Status kNotStarted = 0x010B;
 constexpr Status kBadSetting = 0x010C;
 constexpr Status kCommandFailed = 0x810D;   // quiet: a command ended non-zero or by a signal
+constexpr Status kNotWritten = 0x010E;
 
 // Settings, valid between a successful InitRuntime and TermRuntime (runtime.cc).
 bool RuntimeStarted();

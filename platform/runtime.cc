@@ -403,6 +403,13 @@ int ShouldTaskStop() {
   return stopRequested ? 1 : 0;
 }
 
+Status GetIntervalUnit(std::uint32_t* milliseconds) {
+  if (Status status = Failpoint("GetIntervalUnit")) return status;
+  if (!started) return kNotStarted;
+  if (milliseconds != nullptr) *milliseconds = static_cast<std::uint32_t>(tickMs);
+  return 0;
+}
+
 int HasIntervalElapsed(std::int32_t interval) {
   if (!started) return 0;
   intervalAsked = true;

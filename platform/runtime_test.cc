@@ -62,7 +62,8 @@ TEST(StatusTextTest, KnownAndUnknown) {
       {0x0000, "Unknown status 0x0000"},
       {0x0100, "Unknown status 0x0100"},
       {0x810D, "The command failed"},
-      {0x010E, "Unknown status 0x010E"},
+      {0x010E, "The file cannot be written"},
+      {0x010F, "Unknown status 0x010F"},
       {0xC2AB, "Unknown status 0xC2AB"},                  // shown with the high bits
   };
   for (const Case& c : cases) {

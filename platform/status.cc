@@ -29,6 +29,7 @@ constexpr StatusEntry kStatusTable[] = {
     {kNotStarted, "The runtime is not started"},
     {kBadSetting, "Invalid runtime setting"},
     {kCommandFailed & kStatusCodeMask, "The command failed"},
+    {kNotWritten, "The file cannot be written"},
 };
 
 // Copies the text of status into text, at most size - 1 characters, always terminated.

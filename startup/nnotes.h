@@ -19,6 +19,10 @@ constexpr std::uint16_t kValueNumber = 2;  // value points to a double
 constexpr std::uint16_t kItemText = 0x0001;     // the text's bytes follow
 constexpr std::uint16_t kItemNumber = 0x0002;   // an 8-byte little-endian double follows
 
+// Statuses of the runtime that the programs tell apart.
+constexpr Status kStatusNoMemory = 0x0108;          // memory ran out
+constexpr Status kStatusStoreUnreadable = 0x010A;   // the statistics store cannot be read
+
 // Note class of a document; the class mask that searches for documents only.
 constexpr std::uint16_t kNoteClassDocument = 0x0001;
 
@@ -51,12 +55,19 @@ Status GetTaskModule(TaskModule* module, int reserved1, int reserved2);
 Status TermTask(Status status);                            // ends the task; answers status
 int ShouldTaskStop();                                      // nonzero once a stop was requested; may wait a little
 int HasIntervalElapsed(std::int32_t interval);             // nonzero when interval units have passed
+Status GetIntervalUnit(std::uint32_t* milliseconds);       // the length of one interval unit
 
 // Runs commandLine through /bin/sh -c and waits for it to end. environment lists extra
 // "NAME=value" entries (closed by nullptr; nullptr for none) that the command gets on top
 // of the task's own environment, for the command only. Stop requests that arrive meanwhile
 // are kept. Answers 0 once the command has run, or a status when it could not be started.
 Status RunCommand(const char* commandLine, const char* const* environment);
+
+// Replaces the file at path (absolute, or a name in the data directory) whole with length bytes
+// of content: they are written to a new file beside it, which is then renamed over it, so that
+// a reader sees the old file or the new one, never part of one. The file is readable by all
+// (mode 0644) whatever the umask; a symbolic link at path is replaced, never followed.
+Status ReplaceFile(const char* path, const char* content, std::uint32_t length);
 
 // Texts of statuses: copied into text, at most size - 1 characters, always terminated; answer the length.
 std::uint16_t LoadErrorText(Status status, char* text, std::uint16_t size);

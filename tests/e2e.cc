@@ -76,7 +76,10 @@ Process::Process(const std::string& program, const Options& options)
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::string path = program;
-  char* argv[] = {path.data(), nullptr};
+  std::vector<std::string> arguments = options.arguments;
+  std::vector<char*> argv = {path.data()};
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
 
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
@@ -89,7 +92,7 @@ Process::Process(const std::string& program, const Options& options)
     if (devnull > 2) close(devnull);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    execve(path.c_str(), argv, envp.data());
+    execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   // Set here as well, so that the test may signal the group at once.

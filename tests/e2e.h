@@ -17,6 +17,7 @@ struct Result {
 // Settings for one run: extra environment (NAME=value), on top of the test's own environment
 // less every NNOTES_ and NOTIFY_SOCKET variable.
 struct Options {
+  std::vector<std::string> arguments;     // after the program's name
   std::vector<std::string> environment;
   int timeoutMs = 20000;   // killed with SIGKILL past this; the test then fails
   bool ownProcessGroup = false;   // leads a process group of its own, as a shell's job does

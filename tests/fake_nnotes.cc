@@ -32,6 +32,8 @@ std::string log;
 std::map<DbHandle, const Database*> openDatabases;
 std::map<NoteHandle, const Note*> openNotes;
 std::uint32_t nextHandle = 1;
+std::uint32_t intervalUnit = 1000;
+std::map<std::string, std::pair<std::string, int>> files;   // path: content, writes
 
 std::string Hex(Status status) {
   char text[8];
@@ -92,6 +94,8 @@ void Reset() {
   openDatabases.clear();
   openNotes.clear();
   nextHandle = 1;
+  intervalUnit = 1000;
+  files.clear();
 }
 
 const std::vector<std::string>& Calls() { return calls; }
@@ -118,6 +122,15 @@ void ScriptIntervals(std::vector<int> answers) {
 const std::string& Log() { return log; }
 const std::vector<Command>& Commands() { return commands; }
 int OpenHandles() { return static_cast<int>(openDatabases.size() + openNotes.size()); }
+void SetIntervalUnit(std::uint32_t milliseconds) { intervalUnit = milliseconds; }
+std::string FileContent(const std::string& path) {
+  auto it = files.find(path);
+  return it == files.end() ? "" : it->second.first;
+}
+int FileWrites(const std::string& path) {
+  auto it = files.find(path);
+  return it == files.end() ? 0 : it->second.second;
+}
 
 }  // namespace fake
 
@@ -145,6 +158,21 @@ int ShouldTaskStop() {
 int HasIntervalElapsed(std::int32_t interval) {
   Record("HasIntervalElapsed", std::to_string(interval));
   return intervalNext < intervalAnswers.size() ? intervalAnswers[intervalNext++] : 0;
+}
+
+Status GetIntervalUnit(std::uint32_t* milliseconds) {
+  Status status = Record("GetIntervalUnit");
+  if (status == 0) *milliseconds = intervalUnit;
+  return status;
+}
+
+Status ReplaceFile(const char* path, const char* content, std::uint32_t length) {
+  Status status = Record("ReplaceFile", path);
+  if (status != 0) return status;
+  auto& file = files[path];
+  file.first.assign(content, length);
+  ++file.second;
+  return 0;
 }
 
 Status RunCommand(const char* commandLine, const char* const* environment) {

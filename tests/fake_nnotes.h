@@ -80,6 +80,14 @@ const std::string& Log();
 // to the environment, waiting for its end, so that tests can look at what it did.
 const std::vector<Command>& Commands();
 
+// What GetIntervalUnit answers, in milliseconds (1000 until set).
+void SetIntervalUnit(std::uint32_t milliseconds);
+
+// The content that ReplaceFile last gave path, and how many times it did ("" and 0 for none).
+// ReplaceFile records "ReplaceFile <path>" among the calls.
+std::string FileContent(const std::string& path);
+int FileWrites(const std::string& path);
+
 // Databases and documents opened and not yet closed.
 int OpenHandles();
 

@@ -14,8 +14,9 @@ namespace {
 
 e2e::Result RunCheck(const std::string& dataDirectory) {
   e2e::Options options;
+  options.arguments = {"check"};
   options.environment.push_back("NNOTES_DATA=" + dataDirectory);
-  return e2e::Run(MARLOWCTL_CHECK_PATH, options);
+  return e2e::Run(MARLOWCTL_PATH, options);
 }
 
 TEST(MarlowctlCheckTest, BrokenConfiguration) {

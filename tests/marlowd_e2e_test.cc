@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -819,6 +821,153 @@ TEST_F(MarlowdStopTest, MoreStopSignalsWhileTheTaskEndsChangeNothing) {
     ExpectNormalEnd(task.Wait(), "round " + std::to_string(round));
     if (HasFailure()) break;
   }
+}
+
+// The state file and marlowctl status, against the real task.
+class StateFileTest : public MarlowdTest {
+ protected:
+  std::string State() { return e2e::ReadFile(dir_.File("marlowd.prom")); }
+  // Waits until the state file holds text; answers the file as it then stood.
+  std::string WaitForState(const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    std::string state = State();
+    while (state.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      state = State();
+    }
+    EXPECT_NE(state.find(text), std::string::npos) << "waited for " << text << " in\n" << state;
+    return state;
+  }
+  // Runs marlowctl with these arguments on the test's data directory.
+  e2e::Result Ctl(std::vector<std::string> arguments) {
+    e2e::Options options = Options();
+    options.arguments = std::move(arguments);
+    return e2e::Run(MARLOWCTL_PATH, options);
+  }
+  // Runs a shell command line; answers its result.
+  e2e::Result Shell(const std::string& line) {
+    e2e::Options options;
+    options.arguments = {"-c", line};
+    return e2e::Run("/bin/sh", options);
+  }
+};
+
+TEST_F(StateFileTest, ACrossingAndItsReturnAsTheFileAndStatusTellThem) {
+  Interval(1);
+  Monitor("Mail.Dead", ">", 10);
+  Rule("3", "1", "b");
+  Rule("3", "5", "g");
+  Set("Mail", "Dead", "5");
+  const std::string alarm = "marlow_alarm{statistic=\"Mail.Dead\",operator=\">\"} ";
+  e2e::Process task(MARLOWD_PATH, Options({"NNOTES_TICK_MS=200"}));
+  WaitForState(alarm + "0\n");
+  e2e::Result status = Ctl({"status"});
+  EXPECT_EQ(status.exitStatus, 0) << status.out;
+  EXPECT_TRUE(status.out.starts_with("OK: 1 threshold, none raised; last pass ")) << status.out;
+
+  Set("Mail", "Dead", "15");
+  std::string raised = WaitForState(alarm + "1\n");
+  EXPECT_NE(raised.find("\nmarlow_statistic_value{statistic=\"Mail.Dead\"} 15\n"), std::string::npos);
+  EXPECT_NE(raised.find("\nmarlow_threshold{statistic=\"Mail.Dead\",operator=\">\"} 10\n"),
+            std::string::npos);
+  EXPECT_NE(raised.find("\nmarlow_commands_total{state=\"abnormal\"} 1\n"), std::string::npos);
+  EXPECT_NE(raised.find("\nmarlow_alarm_changed_timestamp_seconds{statistic=\"Mail.Dead\",operator=\">\"} 1"),
+            std::string::npos);
+  EXPECT_EQ(Out(), "b Mail.Dead 15\n");
+  status = Ctl({"status"});
+  EXPECT_EQ(status.exitStatus, 2) << status.out;
+  EXPECT_TRUE(std::regex_search(
+      status.out, std::regex("^CRITICAL: 1 of 1 raised: Mail.Dead > 10 \\(15\\) since [0-9]{2}:[0-9]{2}:[0-9]{2}\n"
+                             "STATISTIC +OPERATOR +THRESHOLD +VALUE +STATE +SINCE\n"
+                             "Mail.Dead +> +10 +15 +raised +[0-9:]{8}\n$")))
+      << status.out;
+  // The JSON object parses, and tells the same.
+  e2e::Result json = Ctl({"status", "--json"});
+  EXPECT_EQ(json.exitStatus, 2);
+  std::ofstream(dir_.File("status.json")) << json.out;
+  e2e::Result parsed = Shell("jq -e '.status == \"CRITICAL\" and .exit == 2 and .up == 1 and "
+                             ".thresholds[0].value == 15 and .thresholds[0].raised' " + dir_.File("status.json"));
+  EXPECT_EQ(parsed.exitStatus, 0) << json.out << parsed.err;
+  // What node_exporter's textfile collector reads is clean for Prometheus.
+  e2e::Result check = Shell("promtool check metrics < " + dir_.File("marlowd.prom"));
+  EXPECT_EQ(check.exitStatus, 0) << check.out << check.err << State();
+
+  Set("Mail", "Dead", "10");
+  std::string normal = WaitForState(alarm + "0\n");
+  EXPECT_NE(normal.find("\nmarlow_commands_total{state=\"normal\"} 1\n"), std::string::npos);
+  EXPECT_EQ(Ctl({"status"}).exitStatus, 0);
+
+  Stop(task);
+  EXPECT_NE(State().find("\nmarlow_up 0\n"), std::string::npos) << State();
+  status = Ctl({"status"});
+  EXPECT_EQ(status.exitStatus, 3);
+  EXPECT_TRUE(status.out.starts_with("UNKNOWN: marlowd has stopped; last pass ")) << status.out;
+  check = Shell("promtool check metrics < " + dir_.File("marlowd.prom"));
+  EXPECT_EQ(check.exitStatus, 0) << check.out << check.err;
+}
+
+TEST_F(StateFileTest, ATaskKilledOutrightIsUnknownAfterThreeIntervals) {
+  Interval(1);
+  Monitor("Mail.Dead", ">", 10);
+  Set("Mail", "Dead", "5");
+  e2e::Process task(MARLOWD_PATH, Options({"NNOTES_TICK_MS=100"}));
+  WaitForState("\nmarlow_passes_total 2\n");
+  task.Signal(SIGKILL);
+  task.Wait();
+  EXPECT_NE(State().find("\nmarlow_up 1\n"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  e2e::Result status = Ctl({"status"});
+  EXPECT_EQ(status.exitStatus, 3) << status.out;
+  EXPECT_TRUE(std::regex_search(status.out, std::regex("^UNKNOWN: last pass [0-9]+ s ago, more than three "
+                                                       "intervals of 0.1 s; marlowd hangs or has died\n")))
+      << status.out;
+}
+
+// Hundreds of passes, each replacing the file, while a reader reads it in a loop: every read is
+// a whole file. The file is readable by all under a strict umask, a link in its place is
+// replaced and not followed, and nothing is left beside it.
+TEST_F(StateFileTest, AReaderNeverSeesAPartialFile) {
+  Interval(1);
+  Monitor("Mail.Dead", ">", 10);
+  Monitor("Mem.Free", "<", 10);
+  Set("Mail", "Dead", "5");
+  Set("Mem", "Free", "500");
+  std::ofstream(dir_.File("victim")) << "keep\n";
+  ASSERT_EQ(symlink(dir_.File("victim").c_str(), dir_.File("marlowd.prom").c_str()), 0);
+  mode_t saved = umask(077);
+  e2e::Process task(MARLOWD_PATH, Options({"NNOTES_TICK_MS=1"}));
+  umask(saved);
+
+  static const std::regex kPasses("\nmarlow_passes_total ([0-9]+)\n");
+  int reads = 0;
+  long passes = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (passes < 300 && std::chrono::steady_clock::now() < deadline) {
+    std::string state = State();
+    if (state == "keep\n") continue;   // the link, before the first pass
+    ++reads;
+    ASSERT_TRUE(state.starts_with("# HELP marlow_up ") && state.ends_with("\nmarlow_store_readable 1\n") &&
+                CountOf(state, "\n") == 44)
+        << "read " << reads << ":\n" << state;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(state, match, kPasses)) << state;
+    passes = std::stol(match[1]);
+  }
+  EXPECT_GE(passes, 300);
+  Stop(task);
+
+  EXPECT_EQ(e2e::ReadFile(dir_.File("victim")), "keep\n");
+  struct stat info;
+  ASSERT_EQ(lstat(dir_.File("marlowd.prom").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  const std::vector<std::string> expected = {"NAMES.NSF", "log.txt", "marlowd.lock", "marlowd.prom",
+                                             "stats.db", "victim"};
+  EXPECT_EQ(names, expected);
 }
 
 }  // namespace

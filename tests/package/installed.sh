@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs marlow into a scratch root and checks the installation there: its files, the
-# programs' run path to their private runtime, both programs on the example data, the unit
+# programs' run path to their private runtime, the programs on the example data, the unit
 # and the manual pages.
 #   installed.sh deb DIR      the package that DIR holds (marlow_*.deb), unpacked with dpkg -x
 #   installed.sh cmake BUILD  cmake --install of the build directory BUILD, prefix /usr
@@ -36,7 +36,7 @@ esac
 # The files, and the runtime only in its private directory.
 libdir=$(find "$root/usr/lib" -type d -name marlow -path '*/lib*/marlow' | head -n 1)
 [ -n "$libdir" ] || fail "no private library directory */lib/*/marlow"
-for file in usr/bin/marlist usr/bin/marlowd "${libdir#"$root"/}/libnnotes.so.1" \
+for file in usr/bin/marlist usr/bin/marlowd usr/bin/marlowctl "${libdir#"$root"/}/libnnotes.so.1" \
             usr/lib/sysusers.d/marlow.conf usr/lib/tmpfiles.d/marlow.conf \
             usr/share/doc/marlow/examples/make-data usr/share/doc/marlow/examples/events4.sql \
             usr/libexec/marlow/forward-alertmanager; do
@@ -52,7 +52,7 @@ public=$(find "$root" -name 'libnnotes*' ! -path "$libdir/*")
 
 # Each program's run path names the private directory, relative to the program, and the
 # loader finds the runtime there: not in the build tree, not in a public directory.
-for program in marlist marlowd; do
+for program in marlist marlowd marlowctl; do
   runpath=$(readelf -d "$root/usr/bin/$program" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
   [ "$(realpath -m "${runpath/\$ORIGIN/$root/usr/bin}")" = "$(realpath "$libdir")" ] ||
     fail "$program has the run path '$runpath', not one to ${libdir#"$root"}"
@@ -70,10 +70,21 @@ for line in 'Thresholds being Monitored with Interval 5:' 'Category \*Mail\*' \
             '^Mail  *Abnormal  *echo  *MAIL ALERT {StatName} is {Value}$'; do
   grep -q -- "$line" <<<"$out" || fail "marlist did not report '$line':"$'\n'"$out"
 done
+out=$("$root/usr/bin/marlowctl" check 2>&1) || fail "marlowctl check ended with $?: $out"
+[ "$(tail -n 1 <<<"$out")" = "0 findings" ] || fail "marlowctl check found something: $out"
 
 StartMarlowd "$root/usr/bin/marlowd"
 WaitForText "$scratch/marlowd.out" 'MAIL ALERT Mail.Dead is 12' ||
   fail "marlowd forwarded no Mail alert: $(cat "$scratch/marlowd.out" "$scratch/marlowd.err")"
+# The example's Mail.Dead stays above its threshold: once the pass that ran the alert has
+# ended, marlowctl tells it as a critical state.
+for _ in $(seq 100); do
+  status=$("$root/usr/bin/marlowctl" status) && code=0 || code=$?
+  [ "$code" = 2 ] && break
+  sleep 0.1
+done
+[ "$code" = 2 ] && grep -q '^CRITICAL: .*Mail.Dead > 10 (12) since ' <<<"$status" ||
+  fail "marlowctl status answered $code: $status"
 StopMarlowd || fail "marlowd ended with $?: $(cat "$scratch/marlowd.out" "$scratch/marlowd.err")"
 grep -q 'Tarvell: Termination complete.' "$NNOTES_DATA/log.txt" ||
   fail "marlowd's log.txt lacks its end: $(cat "$NNOTES_DATA/log.txt")"
@@ -101,7 +112,7 @@ fi
 
 # The unit, then the manual pages: each one renders without a warning.
 "$here/unit.sh" "$unit" "$root"
-for page in man1/marlist.1 man8/marlowd.8 man7/nnotes.7; do
+for page in man1/marlist.1 man8/marlowd.8 man8/marlowctl.8 man7/nnotes.7; do
   file=$(ls "$root/usr/share/man/$page"* 2>/dev/null | head -n 1)
   [ -n "$file" ] || fail "the manual page $page is missing"
   warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 \

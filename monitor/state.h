@@ -1,0 +1,51 @@
+// The task's state file: what the passes found, in the Prometheus text format, for people
+// (marlowctl status) and for node_exporter's textfile collector.
+#ifndef MARLOW_MONITOR_STATE_H_
+#define MARLOW_MONITOR_STATE_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "config/model.h"
+#include "startup/nnotes.h"
+
+// The state file's name in the data directory, and the variable that names another place for
+// it (an absolute path).
+constexpr const char* kStateFileName = "marlowd.prom";
+constexpr const char* kStateFileVariable = "MARLOW_TEXTFILE";
+
+// The state file's setting: the value of MARLOW_TEXTFILE, or nullptr when it is unset or empty.
+const char* StateFileSetting();
+
+// Starts the record of a run: nothing counted yet, every threshold unseen. unitMs is the
+// runtime's interval unit, by which the file tells MonitorInterval in seconds; the file goes where the setting says, or to kStateFileName in the
+// data directory. A setting that is no absolute path is said on standard error, and no file is
+// written.
+void StartStateRecord(std::uint32_t unitMs);
+
+// The steps of one monitoring pass, in the order they come: the pass begins; each traversal's
+// outcome; each traced statistic (its facility, its threshold and its value text); each alarm
+// that changes; each forwarded command's outcome; the pass ends, and the state file is replaced.
+void BeginPassRecord();
+void RecordTraversal(Status status);
+void RecordEvaluation(const char* facility, const ThresholdEntry* entry, const char* valueText);
+void RecordAlarmChange(const ThresholdEntry* entry);
+void RecordCommand(char severityClass, Status outcome);
+void EndPassRecord();
+
+// Replaces the state file once more at the end of the run, with marlow_up 0.
+void WriteStopState();
+
+// The state file's text as it stands (up: the value of marlow_up), and its length.
+const char* StateText(bool up, std::size_t* length);
+
+// A number as the file writes it: the shortest text that reads back to the same double, in plain
+// decimal (100000000, not 1e+08) unless that takes more than the text's size.
+constexpr std::size_t kNumberTextSize = 128;
+void WriteNumberText(double number, char text[kNumberTextSize]);
+
+// Appends value to out as a label value of the text format: "\", '"' and line feeds escaped.
+// Answers false, appending nothing, when it does not fit size bytes from out's length.
+bool AppendLabelValue(char* out, std::size_t* length, std::size_t size, const char* value);
+
+#endif  // MARLOW_MONITOR_STATE_H_
