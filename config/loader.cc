@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "config/model.h"
 #include "config/parser.h"
@@ -14,6 +15,7 @@ namespace {
 // Written by LoadConfiguration; read by ScanNote while a search runs.
 DbHandle OpenDb = 0;               // the one database open at a time
 const char* OpenDbName = "";       // its file name, for the parser's diagnostics
+bool OpenDbConfigurationOnly = false;   // it holds configuration documents only
 std::uint16_t BuildNumber = 0;     // the directory database's, as the runtime gave it
 
 constexpr const char* kDirectoryDatabase = "NAMES.NSF";
@@ -58,6 +60,7 @@ std::int32_t LoadConfiguration() {
     return -1;
   }
   OpenDbName = kDirectoryDatabase;
+  OpenDbConfigurationOnly = false;
 
   // The version is settled before any document is read, so that both databases are read
   // with the item positions of one version.
@@ -86,6 +89,7 @@ std::int32_t LoadConfiguration() {
       return -1;
     }
     OpenDbName = kEventDatabase;
+    OpenDbConfigurationOnly = true;
     if (SearchOpenDatabase(nullptr) != 0) {
       LogMessage(kMsgEventsSearchError, 0);
       CloseDatabase(OpenDb);
@@ -94,6 +98,12 @@ std::int32_t LoadConfiguration() {
   }
 
   CloseDatabase(OpenDb);
+  // The task would wait for ever without passing; its Server documents live in this database.
+  if (MonitorInterval <= 0 && ConfigurationReasons != nullptr) {
+    std::string reason = "the interval is " + std::to_string(MonitorInterval) +
+                         ", so the task never passes; item 25 of a Server document sets it";
+    ConfigurationReasons(OpenDbName, 0, "Server", reason.c_str());
+  }
   return 0;
 }
 
@@ -117,9 +127,10 @@ Status ScanNote(void*, const void* match, const void*) {
     return status;
   }
 
-  BeginDocument(OpenDbName, note);
+  BeginDocument(OpenDbName, note, OpenDbConfigurationOnly);
   // A failed item scan leaves the model as far as it got; the document is closed all the same.
   ScanNoteItems(handle, ScanItem, nullptr);
+  EndDocument();
 
   status = CloseNote(handle);
   if (status != 0) {

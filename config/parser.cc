@@ -8,13 +8,17 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "config/model.h"
 #include "startup/messages.h"
 
-// Written by BeginDocument (itemCount, keepGoing, documentKind, the document's name) and by
-// ScanItem (everything else); lives for the whole load.
-ParserState Parser = {0, 0, DocumentKind::kNone, {}, {}, 0, 0, 0, {}, "", 0};
+// Written by BeginDocument (itemCount, keepGoing, documentKind, which document of which
+// database) and by ScanItem (everything else); lives for the whole load.
+ParserState Parser = {0, 0, DocumentKind::kNone, {}, {}, 0, 0, 0, {}, "", 0, 0};
+
+// Set and cleared by the tool that asks why; null in the programs.
+ReasonSink ConfigurationReasons = nullptr;
 
 namespace {
 
@@ -79,19 +83,72 @@ unsigned TypeWord(const void* value) {
 // The names of the document kinds, as diagnostics call them.
 const char* const kKindNames[] = {"", "Statistic Monitor", "Event", "Server"};
 
-// Passes the current document over with one line on standard error that names it.
+// A text as diagnostics show it: kept to one line of plain characters, whatever the text
+// holds, and shortened past 40 of them.
+std::string Shown(std::string_view text) {
+  constexpr std::size_t kShown = 40;
+  std::string shown;
+  for (std::size_t i = 0; i < text.size() && i < kShown; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    shown += c < 0x20 || c == 0x7F ? '?' : text[i];
+  }
+  if (text.size() > kShown) shown += "...";
+  return shown;
+}
+
+std::string Quoted(std::string_view text) { return "\"" + Shown(text) + "\""; }
+
+// Whether a tool asks why.
+bool Explaining() { return ConfigurationReasons != nullptr; }
+
+// Tells the reason sink, when one is set, about the current document; form names the document
+// where its kind cannot.
+void Explain(const std::string& reason, const char* form = nullptr) {
+  if (!Explaining()) return;
+  if (form == nullptr) form = kKindNames[static_cast<int>(Parser.documentKind)];
+  ConfigurationReasons(Parser.databaseName, Parser.noteId, form, reason.c_str());
+}
+
+// Passes the current document over with one line on standard error that names it; a reason
+// sink hears why instead.
 void SkipDocument(const std::string& why) {
+  Parser.keepGoing = 0;
+  if (Explaining()) {
+    Explain(why + "; passed over");
+    return;
+  }
   std::fprintf(stderr, "Error: %s note %#010lx in %s skipped: %s.\n",
                kKindNames[static_cast<int>(Parser.documentKind)],
                static_cast<unsigned long>(Parser.noteId), Parser.databaseName, why.c_str());
   std::fflush(stderr);
+}
+
+// Passes the current document over as the programs always have, without a line of their own;
+// only a reason sink hears why.
+void DropDocument(const std::string& why) {
   Parser.keepGoing = 0;
+  Explain(why + "; passed over");
+}
+
+// Passes an Event document over with the message id logs; a reason sink hears why instead.
+void SkipEvent(MessageId id, const char* argument, const std::string& why) {
+  Parser.keepGoing = 0;
+  if (Explaining()) {
+    Explain(why + "; passed over");
+    return;
+  }
+  LogMessage(id, 0, argument);
+}
+
+// A code read by its first character only: said when the text holds more than that.
+void ExplainFirstCharacter(const char* what, const char* text) {
+  if (Explaining() && text[0] != '\0' && text[1] != '\0')
+    Explain(std::string(what) + " " + Quoted(text) + " is read as " + Quoted({text, 1}));
 }
 
 // What an item that should hold a number holds instead, in a few words: its type, and the
 // start of its text when it is one.
 std::string DescribeValue(const void* value, std::uint32_t valueLength, const char* text) {
-  constexpr std::size_t kShown = 40;
   if (valueLength < kTypeWordSize) return "an empty value";
   unsigned type = TypeWord(value);
   if (type != kItemText) {
@@ -99,14 +156,7 @@ std::string DescribeValue(const void* value, std::uint32_t valueLength, const ch
     std::snprintf(described, sizeof described, "a value of type 0x%04X", type);
     return described;
   }
-  std::string shown;
-  for (const char* p = text; *p != '\0' && shown.size() < kShown; ++p) {
-    // Kept to one line of plain characters, whatever the text holds.
-    unsigned char c = static_cast<unsigned char>(*p);
-    shown += c < 0x20 || c == 0x7F ? '?' : *p;
-  }
-  if (std::strlen(text) > kShown) shown += "...";
-  return "a text (\"" + shown + "\")";
+  return "a text (" + Quoted(text) + ")";
 }
 
 // The whole number of the item at a number position. An item of another type, or a number
@@ -126,19 +176,24 @@ bool ReadNumberItem(std::uint32_t position, const void* value, std::uint32_t val
                  " bytes, too short to hold a number");
     return false;
   }
-  return ReadWholeNumber(value, valueLength, number);
+  if (ReadWholeNumber(value, valueLength, number)) return true;
+  // Not a number (NaN): the programs have always passed over it without a word.
+  if (Explaining()) DropDocument("item " + std::to_string(position) + " holds no number (NaN)");
+  return false;
 }
+
+// The positions that differ between the versions.
+std::uint32_t OperatorPosition() { return IsVersion4() ? 6 : 5; }
+std::uint32_t ThresholdPosition() { return IsVersion4() ? 7 : 6; }
+std::uint32_t ArgumentsPosition() { return IsVersion4() ? 10 : 7; }
 
 void HandleStatisticMonitor(std::uint32_t position, const char* text, const void* value,
                             std::uint32_t valueLength) {
-  std::uint32_t operatorPosition = IsVersion4() ? 6 : 5;
-  std::uint32_t thresholdPosition = IsVersion4() ? 7 : 6;
-
   if (position == 4) {
     // Without a "." there is no facility to take; the monitor stores nothing.
     const char* dot = std::strchr(text, '.');
     if (dot == nullptr) {
-      Parser.keepGoing = 0;
+      DropDocument("statistic " + Quoted(text) + " has no \".\" between facility and name");
       return;
     }
     // Both parts come from a text of at most kTextSize - 1 bytes and fit their fields whole;
@@ -147,9 +202,16 @@ void HandleStatisticMonitor(std::uint32_t position, const char* text, const void
     std::memcpy(Parser.pendingFacility, text, facilityLength);
     Parser.pendingFacility[facilityLength] = '\0';
     CopyText(Parser.pendingStatName, sizeof Parser.pendingStatName, dot + 1);
-  } else if (position == operatorPosition) {
+  } else if (position == OperatorPosition()) {
     Parser.pendingOperator = text[0];
-  } else if (position == thresholdPosition) {
+    if (text[0] == '<' || text[0] == '>') {
+      ExplainFirstCharacter("operator", text);
+    } else if (Explaining()) {
+      Explain((text[0] == '\0' ? std::string("operator is empty")
+                               : "operator " + Quoted(text) + " is read as " + Quoted({text, 1})) +
+              ", which never raises or clears an alarm");
+    }
+  } else if (position == ThresholdPosition()) {
     std::int32_t threshold;
     if (!ReadNumberItem(position, value, valueLength, text, &threshold)) return;
     StoreThreshold(Parser.pendingFacility, Parser.pendingStatName, Parser.pendingOperator,
@@ -158,19 +220,20 @@ void HandleStatisticMonitor(std::uint32_t position, const char* text, const void
 }
 
 void HandleEvent(std::uint32_t position, const char* text, bool cut) {
-  std::uint32_t argumentsPosition = IsVersion4() ? 10 : 7;
-
   if (position == 4) {
     for (const EventTypeRow& row : kEventTypes) {
       if (row.code != text[0]) continue;
       if (row.letter != 0) {
         Parser.pendingEventType = row.letter;
+        ExplainFirstCharacter("event type", text);
         return;
       }
-      LogMessage(kMsgUnsupportedEvent, 0, row.unsupported);
-      break;
+      SkipEvent(kMsgUnsupportedEvent, row.unsupported,
+                std::string("event type ") + row.code + " (" + row.unsupported +
+                    ") is not forwarded");
+      return;
     }
-    Parser.keepGoing = 0;
+    DropDocument("event type " + Quoted(text) + " is none of 1 to 8");
   } else if (position == 5) {
     // An unknown severity passes the document over: keeping an earlier document's class
     // would attach this rule to the wrong direction of its events.
@@ -179,13 +242,15 @@ void HandleEvent(std::uint32_t position, const char* text, bool cut) {
     } else if (text[0] >= '1' && text[0] <= '6') {
       Parser.pendingSeverity = 'B';
     } else {
-      Parser.keepGoing = 0;
+      DropDocument("severity " + Quoted(text) + " is none of 1 to 6");
+      return;
     }
+    ExplainFirstCharacter("severity", text);
   } else if (position == 6) {
     for (const char* method : kBuiltInMethods) {
       if (std::strcmp(text, method) == 0) {
-        LogMessage(kMsgBuiltInEvent, 0, text);
-        Parser.keepGoing = 0;
+        SkipEvent(kMsgBuiltInEvent, text,
+                  "method " + Quoted(text) + " is built in: the server carries it out itself");
         return;
       }
     }
@@ -195,7 +260,7 @@ void HandleEvent(std::uint32_t position, const char* text, bool cut) {
       return;
     }
     CopyText(Parser.pendingCommand, sizeof Parser.pendingCommand, text);
-  } else if (position == argumentsPosition) {
+  } else if (position == ArgumentsPosition()) {
     // The same holds for the arguments: a rule runs with all of them or not at all, also
     // when the text item itself was longer than we read.
     if (cut) {
@@ -241,12 +306,31 @@ void ClearPending() {
 
 }  // namespace
 
-void BeginDocument(const char* databaseName, NoteId note) {
+void BeginDocument(const char* databaseName, NoteId note, bool configurationOnly) {
   Parser.itemCount = 0;
   Parser.keepGoing = 1;
   Parser.documentKind = DocumentKind::kNone;
   Parser.databaseName = databaseName != nullptr ? databaseName : "";
   Parser.noteId = note;
+  Parser.configurationOnly = configurationOnly ? 1 : 0;
+}
+
+void EndDocument() {
+  if (Parser.keepGoing == 0 || !Explaining()) return;
+  const char* what;
+  std::uint32_t storedAt;
+  if (Parser.documentKind == DocumentKind::kStatisticMonitor) {
+    what = "its threshold";
+    storedAt = ThresholdPosition();
+  } else if (Parser.documentKind == DocumentKind::kEvent) {
+    what = "its arguments";
+    storedAt = ArgumentsPosition();
+  } else {
+    return;
+  }
+  if (Parser.itemCount >= storedAt) return;
+  DropDocument("it ends at item " + std::to_string(Parser.itemCount) + ", before " + what +
+               " at item " + std::to_string(storedAt));
 }
 
 Status ScanItem(std::uint16_t, std::uint16_t, const char* name, std::uint16_t nameLength,
@@ -261,6 +345,9 @@ Status ScanItem(std::uint16_t, std::uint16_t, const char* name, std::uint16_t na
     ClearPending();
     if (!IsFormName(name, nameLength)) {
       Parser.keepGoing = 0;
+      if (Parser.configurationOnly != 0 && Explaining())
+        Explain("its first item is " + Quoted({name, nameLength}) + ", not \"Form\"; passed over",
+                "");
       return 0;
     }
   }
@@ -277,11 +364,14 @@ Status ScanItem(std::uint16_t, std::uint16_t, const char* name, std::uint16_t na
       Parser.documentKind = DocumentKind::kServer;
     } else {
       Parser.keepGoing = 0;
+      if (Parser.configurationOnly != 0 && Explaining())
+        Explain("no form of the configuration; passed over", Shown(text).c_str());
     }
     return 0;
   }
   if (position == 2) {
-    if (text[0] != '1' && text[0] != '0') Parser.keepGoing = 0;
+    if (text[0] != '1' && text[0] != '0')
+      DropDocument("item 2 " + Quoted(text) + " begins with neither \"0\" nor \"1\"");
     return 0;
   }
   if ((position < kFirstValuePosition || position > kLastValuePosition) &&
@@ -312,13 +402,21 @@ void StoreThreshold(const char* facility, const char* statName, char op, std::in
     for (int j = 0; j < table.count; ++j) {
       ThresholdEntry& entry = table.entries[j];
       if (std::strcmp(entry.statName, statName) != 0) continue;
+      if (entry.active != 0 && Explaining()) {
+        Explain(std::string(facility) + "." + statName +
+                " has a threshold from an earlier document, which this one replaces");
+      }
       entry.active = 1;
       entry.op = op;
       entry.threshold = threshold;
       FacilityTable[i].monitored = 1;
       return;
     }
-    return;
+    break;
+  }
+  if (Explaining()) {
+    Explain("statistic " + Quoted(std::string(facility) + "." + statName) +
+            " is none that can carry a threshold; passed over");
   }
 }
 

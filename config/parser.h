@@ -35,14 +35,31 @@ struct ParserState {
   // Which document this is, for the diagnostics on standard error.
   const char* databaseName;
   NoteId noteId;
+  std::int32_t configurationOnly;      // 1: its database holds configuration documents only
 };
+
+// Hears why the configuration passes a document over or reads it otherwise than written: the
+// document's database, note id (0 when the finding concerns the configuration as a whole),
+// Form, and the reason in a few words.
+using ReasonSink = void (*)(const char* database, NoteId note, const char* form,
+                            const char* reason);
+
+// Null unless a tool asks why (marlowctl check). While it is set, it hears the reasons instead of
+// the lines the programs write about single documents; the load's own log stays as it is.
+extern ReasonSink ConfigurationReasons;
 
 // Written by BeginDocument and ScanItem; one load at a time.
 extern ParserState Parser;
 
 // Readies the parser for the next document: itemCount 0, keepGoing 1, documentKind none;
-// databaseName (kept, not copied) and note name the document in diagnostics.
-void BeginDocument(const char* databaseName, NoteId note);
+// databaseName (kept, not copied) and note name the document in diagnostics. In a database that
+// holds configuration documents only, a document of another form is a finding of its own; the
+// directory holds people, connections and more, which are passed over without a word.
+void BeginDocument(const char* databaseName, NoteId note, bool configurationOnly = false);
+
+// Closes the document that ScanItem has read: a Statistic Monitor or Event document that ended
+// before the item that stores it is a finding.
+void EndDocument();
 
 // Called by ScanNoteItems once per item, in stored order; always answers 0.
 Status ScanItem(std::uint16_t spare, std::uint16_t itemFlags, const char* name,

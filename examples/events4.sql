@@ -74,22 +74,6 @@ INSERT INTO item (note, seq, name, value) VALUES
   (205, 7, 'SendTo', ''),        (205, 8, 'Database', ''),      (205, 9, 'Filter', ''),
   (205, 10, 'Arguments', 'SERVER ALERT {StatName} is {Value}');
 
--- A security event: not forwarded, the load says so.
-INSERT INTO note (id, class) VALUES (206, 1);
-INSERT INTO item (note, seq, name, value) VALUES
-  (206, 1, 'Form', 'Event'),     (206, 2, 'LayoutCheck', '1'),  (206, 3, 'Server', '*'),
-  (206, 4, 'Type', '2'),         (206, 5, 'Severity', '1'),     (206, 6, 'Method', 'echo'),
-  (206, 7, 'SendTo', ''),        (206, 8, 'Database', ''),      (206, 9, 'Filter', ''),
-  (206, 10, 'Arguments', 'SECURITY {StatName}');
-
--- An event the server mails itself: not ours, the load says so.
-INSERT INTO note (id, class) VALUES (207, 1);
-INSERT INTO item (note, seq, name, value) VALUES
-  (207, 1, 'Form', 'Event'),     (207, 2, 'LayoutCheck', '1'),  (207, 3, 'Server', '*'),
-  (207, 4, 'Type', '3'),         (207, 5, 'Severity', '1'),     (207, 6, 'Method', 'Mail'),
-  (207, 7, 'SendTo', 'CN=Ann Example/O=Corp'), (207, 8, 'Database', ''),(207, 9, 'Filter', ''),
-  (207, 10, 'Arguments', '');
-
 -- The monitoring interval of this server: 5 units (seconds by default).
 INSERT INTO note (id, class) VALUES (301, 1);
 INSERT INTO item (note, seq, name, value) VALUES

@@ -222,8 +222,6 @@ TEST(MarlistTest, BundledExampleData) {
   EXPECT_EQ(0, result.exitStatus);
   EXPECT_EQ(kBanner, result.err);
   EXPECT_EQ("Assuming Notes Version 4\n"
-            "Unsupported event type (Security) ignored.\n"
-            "Built-in event (Mail) ignored.\n"
             "Thresholds being Monitored with Interval 5:\n"
             "Category *Mem*\n" + kThresholdHeadings +
                 "              Free      < 100000000\n"

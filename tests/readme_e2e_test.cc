@@ -50,6 +50,8 @@ TEST(ReadmeTest, YourFirstThresholdRunsAsWritten) {
 
   EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
   EXPECT_NE(result.out.find("Thresholds being Monitored with Interval 1:"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("Assuming Notes Version 3\n0 findings\n"), std::string::npos)
+      << result.out;
   EXPECT_TRUE(std::regex_search(
       result.out,
       std::regex("OK: 1 threshold, none raised; last pass [0-9]+ s ago\n"

@@ -70,6 +70,8 @@ for line in 'Thresholds being Monitored with Interval 5:' 'Category \*Mail\*' \
             '^Mail  *Abnormal  *echo  *MAIL ALERT {StatName} is {Value}$'; do
   grep -q -- "$line" <<<"$out" || fail "marlist did not report '$line':"$'\n'"$out"
 done
+out=$("$root/usr/bin/marlowctl" check 2>&1) || fail "marlowctl check ended with $?: $out"
+[ "$(tail -n 1 <<<"$out")" = "0 findings" ] || fail "marlowctl check found something: $out"
 
 StartMarlowd "$root/usr/bin/marlowd"
 WaitForText "$scratch/marlowd.out" 'MAIL ALERT Mail.Dead is 12' ||
