@@ -4,11 +4,11 @@
 # on a private network. Installs the package that DIR holds (marlow_*.deb, from
 # scripts/package) and checks what the unit does: installing starts nothing, a start reaches
 # "active (running)" through READY=1 as marlow without capabilities, crossings run their
-# commands (the installed Alertmanager forwarder posting to a real Alertmanager too), an
-# unreadable configuration leaves the unit failed, a killed task is restarted, a stop waits for
-# a running command, the log rotates, the unit runs again after a reboot, and removing keeps the
-# data that purging removes. Every container it starts is stopped again, also when a check
-# fails.
+# commands (the installed Alertmanager forwarder posting to a real Alertmanager too), a writer
+# in group marlow writes the statistics store while marlowd reads it and after, an unreadable
+# configuration leaves the unit failed, a killed task is restarted, a stop waits for a running
+# command, the log rotates, the unit runs again after a reboot, and removing keeps the data that
+# purging removes. Every container it starts is stopped again, also when a check fails.
 #   systemd.sh DIR
 # MARLOW_ROOTFS_CACHE names the cache directory (default /var/cache/marlow-test); the rootfs is
 # built anew when the package sources, the suite or the package list change.
@@ -151,12 +151,16 @@ wait_property() {
 wait_journal() {
   local text=$1 seconds=$2
   for _ in $(seq 1 $((seconds * 5))); do
-    journal | grep -qF -- "$text" && return 0
+    journal_has "$text" && return 0
     sleep 0.2
   done
   return 1
 }
 journal() { inside journalctl -u marlowd --no-pager -o cat; }
+# Whether marlowd's journal holds the text. The journal is read to its end first: grep -q, left
+# to stop at the first match, would break journalctl's pipe, and under pipefail a journal that
+# holds the text would count as one that does not.
+journal_has() { grep -qF -- "$1" <<<"$(journal)"; }
 # Runs SQL on a database of the data directory as marlow, as any writer of marlow's would.
 as_marlow_sql() {
   inside setpriv --reuid=marlow --regid=marlow --init-groups sqlite3 "/var/lib/marlow/$1" "$2"
@@ -198,7 +202,7 @@ out=$(inside systemctl start marlowd 2>&1) || fail "systemctl start failed: $out
 # The start returned once READY=1 came: by then the configuration was read and reported.
 inside grep -q 'events will be forwarded' /var/lib/marlow/log.txt ||
   fail "the start returned before the report was logged: $(inside cat /var/lib/marlow/log.txt)"
-inside systemctl status marlowd --no-pager | grep -q 'Active: active (running)' ||
+grep -q 'Active: active (running)' <<<"$(inside systemctl status marlowd --no-pager)" ||
   fail "marlowd is not active (running): $(inside systemctl status marlowd --no-pager)"
 [ "$(property marlowd StatusText)" = "Waiting to Monitor" ] ||
   fail "the status text is '$(property marlowd StatusText)'"
@@ -236,19 +240,87 @@ done
 jq -e 'any(.[]; .labels.statistic == "Server.Users" and .annotations.value == "150")' \
   <<<"$alerts" >/dev/null 2>&1 ||
   fail "the forwarder posted no Server.Users alert: $alerts $(journal | tail -n 20)"
-if journal | grep -q 'not found'; then fail "a command was not found: $(journal | grep 'not found')"; fi
+if journal_has 'not found'; then fail "a command was not found: $(journal | grep 'not found')"; fi
 step "crossings ran their commands; the installed forwarder posted to the Alertmanager"
+
+# --- A writer in group marlow writes the store while marlowd reads it --------------------------
+
+# The setup marlowd(8) gives: the writer joins group marlow, and the store, here handed over to
+# it, is group-writable, as are the side files a pass may have open beside it; the unit makes
+# the data directory group-writable and set-group-ID.
+inside useradd --system --no-create-home --shell /usr/sbin/nologin statwriter
+inside usermod -aG marlow statwriter
+inside sh -c 'cd /var/lib/marlow && chmod 660 stats.db &&
+  { chmod 660 stats.db-wal stats.db-shm 2>/dev/null || true; } && chown statwriter stats.db'
+# Runs SQL on the store as the writer, waiting up to 5 s for a lock, stopping at the first error.
+as_writer_sql() {
+  inside setpriv --reuid=statwriter --regid=statwriter --init-groups \
+    sqlite3 -bail -cmd '.timeout 5000' /var/lib/marlow/stats.db "$1"
+}
+store_files() { inside ls -la /var/lib/marlow; }
+# Every write must succeed: a refused one ("attempt to write a readonly database") fails the test.
+writes=0
+write_store() {
+  local out
+  out=$(as_writer_sql "$1" 2>&1) || fail "the writer in group marlow could not write the store" \
+    "($1): $out $(store_files) $(journal | tail -n 5)"
+  writes=$((writes + 1))
+}
+# Leaving WAL mode needs the store to itself, and SQLite does not wait for that: the switch is
+# tried again while a pass reads. A switch can also answer the new mode and yet not hold: a
+# -wal file its writer could not remove puts the store back into WAL mode at the next open, so
+# the mode is asked again on a connection of its own.
+journal_mode() {
+  local mode=$1 out=""
+  for _ in $(seq 1 100); do
+    out=$(as_writer_sql "PRAGMA journal_mode = $mode" 2>&1) && [ "$out" = "$mode" ] &&
+      out=$(as_writer_sql "PRAGMA journal_mode" 2>&1) && [ "$out" = "$mode" ] && return 0
+    sleep 0.1
+  done
+  fail "the writer could not put the store into $mode mode: $out $(store_files)"
+}
+# Mail.Dead stays above its threshold, so no new crossing runs the slow rule: each value the
+# writer sets shows in marlowd's trace once a pass has read it. Until then the writer keeps
+# writing another statistic, so that its writes meet marlowd's reads.
+value=1000
+for mode in wal delete wal; do
+  journal_mode "$mode"
+  for _ in 1 2 3; do
+    value=$((value + 1))
+    write_store "INSERT OR REPLACE INTO statistic VALUES ('Mail', 'Dead', $value)"
+    for tick in $(seq 1 100); do
+      journal_has "Mail.Dead - $value>10?" && break
+      [ "$tick" -lt 100 ] ||
+        fail "marlowd did not read the writer's $value in $mode mode: $(journal | tail -n 8)"
+      write_store "INSERT OR REPLACE INTO statistic VALUES ('Mail', 'Waiting', $tick)"
+      sleep 0.1
+    done
+  done
+done
+if journal_has 'statistics store'; then
+  fail "marlowd reported the store while the writer wrote it: $(journal | grep -F 'statistics store')"
+fi
+# Stopped, marlowd leaves the writer nothing it cannot write, in either mode.
+inside systemctl stop marlowd
+write_store "INSERT OR REPLACE INTO statistic VALUES ('Mail', 'Waiting', 0)"
+journal_mode delete
+write_store "INSERT OR REPLACE INTO statistic VALUES ('Mail', 'Waiting', 1)"
+journal_mode wal
+step "a writer in group marlow wrote the store ($writes writes, WAL and rollback journal)" \
+  "while marlowd read each change, and after it stopped"
 
 # --- Stop during a command: it runs to its end, then marlowd ends cleanly ---------------------
 
-# The slow rule ran before: wait for its next start, the one after the restart.
-starts=$(journal | grep -cF 'SLOW START' || true)
+# The slow rule ran before: wait for its next start, the one after the restart. Only the
+# command's own line counts: the report at every start names the rule's command line too.
+slow_starts() { journal | grep -cxF 'SLOW START' || true; }
+starts=$(slow_starts)
 inside systemctl restart marlowd
 for _ in $(seq 1 100); do
-  [ "$(journal | grep -cF 'SLOW START' || true)" -gt "$starts" ] && break
+  [ "$(slow_starts)" -gt "$starts" ] && break
   sleep 0.2
 done
-[ "$(journal | grep -cF 'SLOW START' || true)" -gt "$starts" ] ||
+[ "$(slow_starts)" -gt "$starts" ] ||
   fail "the slow rule did not start after the restart: $(journal | tail -n 12)"
 inside systemctl stop marlowd
 # In the journal: the stop came while the command ran, the command ended, then marlowd.
@@ -296,7 +368,7 @@ if inside systemctl start marlowd 2>/dev/null; then fail "systemctl start succee
 wait_property marlowd ActiveState failed 60 ||
   fail "the unit is $(property marlowd ActiveState), not failed: $(inside systemctl status marlowd --no-pager)"
 [ "$(property marlowd ExecMainStatus)" = 255 ] || fail "exit status $(property marlowd ExecMainStatus), not 255"
-journal | grep -q 'Error: unable to open NAMES.NSF.' || fail "the journal lacks the reason: $(journal | tail)"
+journal_has 'Error: unable to open NAMES.NSF.' || fail "the journal lacks the reason: $(journal | tail)"
 sleep 4
 [ "$(property marlowd ActiveState)" = failed ] || fail "the unit went on restarting after the start limit"
 inside systemctl reset-failed marlowd
