@@ -17,6 +17,8 @@
 namespace {
 
 using Items = std::vector<fake::Item>;
+using fake::Take;
+using fake::With;
 
 fake::Item T(const std::string& name, const std::string& text) { return {name, fake::Text(text)}; }
 fake::Item N(const std::string& name, double number) { return {name, fake::Number(number)}; }
@@ -113,16 +115,6 @@ void RunCases(const std::vector<ScanCase>& cases) {
     EXPECT_EQ(c.log, fake::Log());
     EXPECT_EQ(c.err, err);
   }
-}
-
-Items With(Items items, std::size_t position, const fake::Item& item) {
-  items.at(position - 1) = item;
-  return items;
-}
-
-Items Take(Items items, std::size_t count) {
-  items.resize(count);
-  return items;
 }
 
 TEST_F(ParserTest, StatisticMonitorDocuments) {

@@ -14,6 +14,8 @@
 namespace {
 
 using Items = std::vector<fake::Item>;
+using fake::Take;
+using fake::With;
 
 fake::Item T(const std::string& name, const std::string& text) { return {name, fake::Text(text)}; }
 fake::Item N(const std::string& name, double number) { return {name, fake::Number(number)}; }
@@ -40,16 +42,6 @@ Items Server(const fake::Item& interval) {
   Items items = {T("Form", "Server"), T("Enabled", "1")};
   while (items.size() < 24) items.push_back(T("Field", ""));
   items.push_back(interval);
-  return items;
-}
-
-Items With(Items items, std::size_t position, const fake::Item& item) {
-  items.at(position - 1) = item;
-  return items;
-}
-
-Items Take(Items items, std::size_t count) {
-  items.resize(count);
   return items;
 }
 

@@ -3,6 +3,7 @@
 #ifndef MARLOW_TESTS_FAKE_NNOTES_H_
 #define MARLOW_TESTS_FAKE_NNOTES_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,17 @@ struct Item {
 
 std::string Text(std::string_view text);   // a text value: type word 0x0001 and the bytes
 std::string Number(double number);         // a number value: type word 0x0002 and 8 bytes
+
+// A document's items with the item at position (counted from 1) replaced, or only the first
+// count of them.
+inline std::vector<Item> With(std::vector<Item> items, std::size_t position, const Item& item) {
+  items.at(position - 1) = item;
+  return items;
+}
+inline std::vector<Item> Take(std::vector<Item> items, std::size_t count) {
+  items.resize(count);
+  return items;
+}
 
 struct Note {
   NoteId id;
