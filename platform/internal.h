@@ -93,6 +93,17 @@ Status Guarded(Body body) {
 void CountOpenHandles(int* databases, int* documents);
 void ReleaseData();
 void ReleaseStatistics();
+// The statistics store's VFS (store_vfs.cc): its name, registered at the first call (nullptr
+// when SQLite has no unix VFS to build it on); why it last refused to create a side file
+// (nullptr when it did not since the last call), which the call clears.
+const char* StoreVfs();
+const char* TakeSideFileRefusal();
+// The pass's wait for writers of the store, shared by SQLite's busy handler and the VFS's
+// sleeps: what is left of it in microseconds (the first call of a pass starts it), and its
+// end with the pass, so that the next pass starts afresh.
+constexpr std::int64_t kStoreWaitBudgetMs = 1000;
+std::int64_t StoreWaitLeftUs();
+void EndStoreWaits();
 // Ends a pass over the statistics (statistics.cc): the store's connection is closed and its
 // wait for writers starts afresh. ShouldTaskStop ends each pass of a task.
 void EndStorePass();

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,8 +23,6 @@
 
 namespace nnotes {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kStoreFile = "stats.db";
 // BINARY forced on both sides, so that a store declared with another collation still matches
@@ -161,12 +158,8 @@ struct StoreConnection {
 };
 StoreConnection store;
 
-// How long one pass may wait, all in all, for writers to let go of a locked store. The wait
-// starts with the first lock the pass meets; a stop request ends it at once.
-constexpr std::chrono::milliseconds kStoreBusyBudget{1000};
+// The longest single wait of the busy handler, so that a writer that lets go is seen soon.
 constexpr std::int64_t kLongestBusyStepMs = 64;
-bool passWaited = false;
-Clock::time_point passWaitEnd;
 
 void CloseStore() {
   sqlite3_finalize(store.select);
@@ -175,24 +168,19 @@ void CloseStore() {
 }
 
 // SQLite's busy handler: waits a little longer each time, within what is left of the pass's
-// budget, and gives up at once on a stop request or when the budget is spent.
+// wait budget, and gives up at once on a stop request or when the budget is spent.
 int WaitForWriter(void*, int count) {
   if (StopRequested()) return 0;
-  Clock::time_point now = Clock::now();
-  if (!passWaited) {
-    passWaited = true;
-    passWaitEnd = now + kStoreBusyBudget;
-  }
-  std::int64_t leftMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(passWaitEnd - now).count();
+  std::int64_t leftMs = StoreWaitLeftUs() / 1000;
   if (leftMs <= 0) return 0;
   std::int64_t stepMs = std::int64_t{1} << std::min(count, 6);
   return WaitForStop(std::min({leftMs, stepMs, kLongestBusyStepMs})) ? 0 : 1;
 }
 
-// The path as an SQLite URI of a file: "%", "?" and "#" escaped.
+// The path as an SQLite URI of a file: "%", "?" and "#" escaped. An absolute path follows an
+// empty authority, so that one starting with "//" is not read as a host.
 std::string FileUri(const std::string& path) {
-  std::string uri = "file:";
+  std::string uri = path[0] == '/' ? "file://" : "file:";
   for (char c : path) {
     if (c == '%' || c == '?' || c == '#') {
       char escaped[4];
@@ -210,73 +198,53 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &info) == 0;
 }
 
-// Why a WAL store cannot be read here without leaving its writer a file it cannot write, or
-// nullptr when it can. SQLite creates the -wal and -shm files that a WAL store needs beside it
-// when they are missing: owned by this process's user (by the store's owner when that user is
-// root), in this process's group or the directory's set-group-ID group, with the store's
-// permissions. They are fine when that lets the store's owner write them.
-const char* SideFileProblem(const std::string& path, const struct stat& info) {
-  char* real = realpath(path.c_str(), nullptr);
-  if (real == nullptr) return nullptr;   // SQLite will give the reason
-  std::string directory(real);
-  std::free(real);
-  directory.erase(directory.rfind('/') + 1);
-  if (faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    return "its WAL files stats.db-wal and stats.db-shm cannot be created: the task may not "
-           "write its directory; make the data directory group-writable and set-group-ID, in a "
-           "group of the task and of the store's writers (see marlowd(8))";
-  }
-  uid_t user = geteuid();
-  if (user == 0 || user == info.st_uid || (info.st_mode & S_IWOTH) != 0) return nullptr;
-  struct stat directoryInfo;
-  if (stat(directory.c_str(), &directoryInfo) != 0) return nullptr;
-  gid_t group = (directoryInfo.st_mode & S_ISGID) != 0 ? directoryInfo.st_gid : getegid();
-  if (group == info.st_gid && (info.st_mode & S_IWGRP) != 0) return nullptr;
-  return "the WAL files stats.db-wal and stats.db-shm that reading it would create could not "
-         "be written by the store's owner; make the data directory group-writable and "
-         "set-group-ID, in a group of the task and of the store's writers, and the store "
-         "group-writable (see marlowd(8))";
-}
-
-// Opens the store at path (info: what stat found there) as its journal mode allows. A store in
-// rollback-journal mode, or none yet, is opened read-write, though the runtime only reads: a
-// writer that died in a transaction leaves a hot journal, which only a connection that may
-// write can roll back (SQLite falls back to reading only where the file is write-protected).
-// A WAL store is opened so only where the -wal and -shm files it may create suit its writer
-// (SideFileProblem). On a read-only file system nothing can change the store: it is read as
-// it lies, with its -wal and -shm files when they are there, or as an immutable file when no
-// WAL holds anything more.
-Status OpenStore(const std::string& path, const struct stat& info, std::string* reason) {
+// Whether the store at path is in WAL mode by its header, and on a read-only file system.
+void LookAtStore(const std::string& path, bool* wal, bool* readOnlyFileSystem) {
   unsigned char header[20] = {};
-  bool readOnlyFileSystem = false;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    *reason = std::strerror(errno);
-    return kStoreUnreadable;
-  }
+  if (fd < 0) return;
   ssize_t got = pread(fd, header, sizeof header, 0);
   struct statvfs fs;
-  if (fstatvfs(fd, &fs) == 0) readOnlyFileSystem = (fs.f_flag & ST_RDONLY) != 0;
+  if (fstatvfs(fd, &fs) == 0) *readOnlyFileSystem = (fs.f_flag & ST_RDONLY) != 0;
   close(fd);
-  bool wal = got == sizeof header && std::memcmp(header, "SQLite format 3", 16) == 0 &&
-             (header[18] == 2 || header[19] == 2);
+  *wal = got == sizeof header && std::memcmp(header, "SQLite format 3", 16) == 0 &&
+         (header[18] == 2 || header[19] == 2);
+}
 
-  std::string name = path;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
-  if (wal && readOnlyFileSystem) {
-    flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
-    struct stat walInfo;
-    if (stat((path + "-wal").c_str(), &walInfo) != 0 || walInfo.st_size == 0) {
-      name = FileUri(path) + "?immutable=1";
-      flags |= SQLITE_OPEN_URI;
-    }
-  } else if (wal) {
-    if (const char* problem = SideFileProblem(path, info)) {
-      *reason = problem;
-      return kStoreUnreadable;
-    }
+// The reason for a failed open or read: the store's VFS's own when it refused a side file.
+void TakeReason(std::string* reason) {
+  if (const char* refused = TakeSideFileRefusal()) {
+    *reason = refused;
+  } else {
+    *reason = sqlite3_errmsg(store.db);
   }
-  int rc = sqlite3_open_v2(name.c_str(), &store.db, flags, nullptr);
+}
+
+// Opens the store at path (info: what stat found there) through the store's VFS, which decides
+// on each side file as SQLite opens it. It is opened read-write, though the runtime only
+// reads: a writer that died in a transaction leaves a hot journal, which only a connection
+// that may write can roll back (SQLite falls back to reading only where the file is
+// write-protected). On a read-only file system nothing can change the store: it is read as it
+// lies, with its -wal and -shm files when they are there, or as an immutable file when it is in
+// WAL mode and no WAL holds anything more.
+Status OpenStore(const std::string& path, const struct stat& info, std::string* reason) {
+  bool wal = false, readOnlyFileSystem = false;
+  LookAtStore(path, &wal, &readOnlyFileSystem);
+  const char* vfs = StoreVfs();
+  if (vfs == nullptr) {
+    *reason = "SQLite has no unix VFS";
+    return kStoreUnreadable;
+  }
+  std::string name = FileUri(path);
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
+  if (readOnlyFileSystem) {
+    flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
+    struct stat walInfo;
+    if (wal && (stat((path + "-wal").c_str(), &walInfo) != 0 || walInfo.st_size == 0))
+      name += "?immutable=1";
+  }
+  TakeSideFileRefusal();
+  int rc = sqlite3_open_v2(name.c_str(), &store.db, flags, vfs);
   if (rc == SQLITE_OK) {
     // A reader leaves checkpoints to the writers, so that it writes nothing but a recovery.
     sqlite3_db_config(store.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -284,7 +252,8 @@ Status OpenStore(const std::string& path, const struct stat& info, std::string* 
     rc = sqlite3_prepare_v2(store.db, kSelectStatistics, -1, &store.select, nullptr);
   }
   if (rc != SQLITE_OK) {
-    *reason = store.db != nullptr ? sqlite3_errmsg(store.db) : sqlite3_errstr(rc);
+    if (store.db != nullptr) TakeReason(reason);
+    else *reason = sqlite3_errstr(rc);
     CloseStore();
     return rc == SQLITE_NOMEM ? kNoMemory : kStoreUnreadable;
   }
@@ -359,7 +328,7 @@ Status ReadStore(const std::string& facility, std::vector<NamedValue>* stored, b
     status = rc == SQLITE_NOMEM ? kNoMemory : kStoreUnreadable;
     if (status == kStoreUnreadable) {
       try {
-        *reason = sqlite3_errmsg(store.db);
+        TakeReason(reason);
       } catch (const std::bad_alloc&) {
         // The reason is a courtesy; the status says what matters.
       }
@@ -459,7 +428,7 @@ void WritePlain(const Decimal& d, char* out) {
 
 void EndStorePass() {
   CloseStore();
-  passWaited = false;
+  EndStoreWaits();
 }
 
 void ReleaseStatistics() {

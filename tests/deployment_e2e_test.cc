@@ -30,6 +30,7 @@ constexpr int kWaitMs = 15000;
 constexpr unsigned kShared = 61000;   // the group of the task and of the store's writers
 constexpr unsigned kWriter = 61001;   // the store's writer
 constexpr unsigned kTask = 61002;     // the user the task runs as
+constexpr unsigned kOutsider = 61003; // a store's owner in no group of the task's
 
 using e2e::CountOf;
 
@@ -59,6 +60,14 @@ class DeploymentTest : public ::testing::Test {
     testdata::CreateDatabase(names_, 100);
     Add(documents::Server(1, 1));
     Add(documents::StatisticMonitor(3, 2, "Mail.Dead", ">", 1000));
+    // The group database the task sees: the host's, with the test's users.
+    std::ofstream(passwd_) << e2e::ReadFile("/etc/passwd")
+                           << "mwriter:x:61001:61001::/:/bin/false\n"
+                              "mtask:x:61002:61002::/:/bin/false\n"
+                              "moutsider:x:61003:61003::/:/bin/false\n";
+    std::ofstream(group_) << e2e::ReadFile("/etc/group")
+                          << "mshared:x:61000:mwriter,mtask\nmwriter:x:61001:\n"
+                             "mtask:x:61002:\nmoutsider:x:61003:\n";
   }
   void TearDown() override {
     if (geteuid() == 0) umask(savedMask_);
@@ -97,6 +106,17 @@ class DeploymentTest : public ::testing::Test {
     options.wrapper = user;
     return options;
   }
+  // Task(user) where the group database knows the test's users (mwriter and mtask in group
+  // mshared, moutsider in none but its own): the fixture's copies are bound over /etc/passwd
+  // and /etc/group in a mount namespace of the task's own.
+  e2e::Options TaskWithAccounts(const std::vector<std::string>& user) {
+    e2e::Options options = Task({"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                                 "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" "
+                                 "/etc/group && shift 2 && exec \"$@\"",
+                                 "sh", passwd_, group_});
+    options.wrapper.insert(options.wrapper.end(), user.begin(), user.end());
+    return options;
+  }
   std::string StoreLine(const std::string& rest) {
     return "marlowd: the statistics store " + store_ + rest;
   }
@@ -111,6 +131,8 @@ class DeploymentTest : public ::testing::Test {
   std::string data_ = dir_.File("data");
   std::string names_ = data_ + "/NAMES.NSF";
   std::string store_ = data_ + "/stats.db";
+  std::string passwd_ = dir_.File("passwd");
+  std::string group_ = dir_.File("group");
   mode_t savedMask_ = 022;
 };
 
@@ -125,7 +147,7 @@ TEST_F(DeploymentTest, AWriterInTheSharedGroupWritesBesideTheTask) {
   ExpectWritten(kSharedWriter, CreateStore("WAL"));
   // SQLite makes a new database file without group write, whatever the umask.
   ASSERT_EQ(chmod(store_.c_str(), 0660), 0);
-  e2e::Process task(MARLOWD_PATH, Task(kSharedTask));
+  e2e::Process task(MARLOWD_PATH, TaskWithAccounts(kSharedTask));
   ASSERT_TRUE(task.WaitForError(Trace(0), kWaitMs)) << task.err();
   int value = 0;
   for (const char* journal : {"WAL", "DELETE", "WAL"}) {
@@ -153,9 +175,10 @@ TEST_F(DeploymentTest, AWriterInTheSharedGroupWritesBesideTheTask) {
 }
 
 // A WAL store whose owner shares no group with the task: reading it would leave -wal and -shm
-// files its owner could not write. The task says so once, with the remedy, leaves nothing
-// beside the store, and reads it again once the store lets every reader's side files be
-// written (here: writable by all).
+// files its owner could not write. The task says so, with the remedy, leaves nothing beside
+// the store, and reads it again once the store lets every reader's side files be written
+// (here: writable by all). While a writer has the store open, its own side files are there and
+// are read; each change between the two is said once.
 TEST_F(DeploymentTest, AStoreWhoseOwnerCouldNotWriteItsSideFilesIsNotGivenThem) {
   ASSERT_EQ(chmod(data_.c_str(), 0777), 0);
   ExpectWritten(kLoneWriter, CreateStore("WAL"));
@@ -178,9 +201,10 @@ TEST_F(DeploymentTest, AStoreWhoseOwnerCouldNotWriteItsSideFilesIsNotGivenThem) 
   ExpectWritten(kLoneWriter, SetDead(7));
   ASSERT_TRUE(task.WaitForError(Trace(7), kWaitMs)) << task.err();
   ExpectNormalEnd(task);
-  EXPECT_EQ(CountOf(task.err(), refused), 1) << task.err();
-  EXPECT_EQ(CountOf(task.err(), StoreLine(" can be read again\n")), 1) << task.err();
-  EXPECT_EQ(CountOf(task.err(), "statistics store"), 2) << task.err();
+  int refusals = CountOf(task.err(), refused);
+  EXPECT_GE(refusals, 1) << task.err();
+  EXPECT_EQ(CountOf(task.err(), StoreLine(" can be read again\n")), refusals) << task.err();
+  EXPECT_EQ(CountOf(task.err(), "statistics store"), 2 * refusals) << task.err();
 }
 
 // Where the task cannot put a WAL store's side files, or cannot reach the store at all, it

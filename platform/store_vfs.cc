@@ -1,0 +1,367 @@
+// The statistics store's SQLite VFS: SQLite's unix VFS, with the side files born right and every
+// wait bounded by the pass.
+//
+// SQLite opens the store's -wal and -journal through xOpen and its -shm through the main file's
+// xShmMap. The shim takes, at that moment, the one decision the runtime owns: a side file that
+// exists is opened read-write only where this process may write it (else read-only, which
+// SQLite reads through its own read-only path); one that must be created is created only where
+// the store's owner will be able to write it, and then whole: under a temporary name beside the
+// store, given its final group, owner and mode, and linked into place, so that no other
+// connection ever sees it with another owner or mode. SQLite's sleeps (busy and WAL read-mark
+// retries) end with the pass's wait budget or a stop request.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#ifdef NNOTES_TESTING
+#include <spawn.h>
+#include <sys/wait.h>
+#endif
+
+#include "platform/internal.h"
+
+extern char** environ;
+
+namespace nnotes {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kVfsName = "nnotes-store";
+
+const char* const kDirectoryRefusal =
+    "its WAL files stats.db-wal and stats.db-shm cannot be created: the task may not write its "
+    "directory; make the data directory group-writable and set-group-ID, in a group of the task "
+    "and of the store's writers (see marlowd(8))";
+const char* const kOwnerRefusal =
+    "the WAL files stats.db-wal and stats.db-shm that reading it would create could not be "
+    "written by the store's owner; make the data directory group-writable and set-group-ID, in "
+    "a group of the task and of the store's writers, and the store group-writable (see "
+    "marlowd(8))";
+
+// A file of the store as the shim hands it to SQLite: the unix VFS's own file follows it in
+// the same allocation.
+struct StoreFile {
+  sqlite3_file base;
+  sqlite3_file* real;
+  const char* name;   // the main file's name, for its -shm; nullptr for other files
+  bool shmReady;      // the -shm has been looked at (and created where needed)
+};
+
+// Module state.
+sqlite3_vfs* unixVfs = nullptr;   // the real VFS; RegisterStoreVfs
+sqlite3_vfs storeVfs;             // the shim; RegisterStoreVfs
+const char* refusal = nullptr;    // why the last side file was refused; CreateSideFile
+// The pass's wait budget: started by the first wait of a pass, ended by EndStoreWaits.
+bool waited = false;
+Clock::time_point waitEnd;
+
+sqlite3_file* Real(sqlite3_file* file) { return reinterpret_cast<StoreFile*>(file)->real; }
+
+#ifdef NNOTES_TESTING
+// The tests' copy of the runtime runs NNOTES_TEST_SIDE_FILE_STEP, a shell command, between
+// the steps of a side file's creation ($1: the step, $2: the side file), so that the tests can
+// open the store at every moment of it.
+void TestStep(const char* step, const std::string& path) {
+  const char* command = std::getenv("NNOTES_TEST_SIDE_FILE_STEP");
+  if (command == nullptr || *command == '\0') return;
+  const char* argv[] = {"sh", "-c", command, "sh", step, path.c_str(), nullptr};
+  pid_t child = -1;
+  if (posix_spawn(&child, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+    return;
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+#else
+void TestStep(const char*, const std::string&) {}
+#endif
+
+// Whether the user uid belongs to group gid by the group database: its primary group or a
+// supplementary one. A user without a name belongs to none.
+bool UserInGroup(uid_t uid, gid_t gid) {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  while (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE)
+    buffer.resize(buffer.size() * 2);
+  if (found == nullptr) return false;
+  if (entry.pw_gid == gid) return true;
+  std::vector<gid_t> groups(64);
+  int count = static_cast<int>(groups.size());
+  while (getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<std::size_t>(count) > groups.size() ? count : groups.size() * 2);
+    count = static_cast<int>(groups.size());
+  }
+  return std::find(groups.begin(), groups.begin() + count, gid) != groups.begin() + count;
+}
+
+// Whether this process may give a file it creates the group gid.
+bool MayUseGroup(gid_t gid) {
+  if (geteuid() == 0 || getegid() == gid) return true;
+  int count = getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  count = getgroups(count, groups.data());
+  return count > 0 && std::find(groups.begin(), groups.begin() + count, gid) != groups.begin() + count;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  std::string::size_type slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Creates the side file path of the store store whole, or finds it there: answers SQLITE_OK,
+// or SQLITE_CANTOPEN with refusal saying why when it may not be made.
+int CreateSideFile(const std::string& store, const std::string& path) {
+  struct stat storeInfo;
+  if (stat(store.c_str(), &storeInfo) != 0) return SQLITE_CANTOPEN;
+  std::string directory = DirectoryOf(path);
+  if (faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    refusal = kDirectoryRefusal;
+    return SQLITE_CANTOPEN;
+  }
+  struct stat directoryInfo;
+  if (stat(directory.c_str(), &directoryInfo) != 0) return SQLITE_CANTOPEN;
+
+  // What the file will be: the store's mode and group, and its owner where this process may
+  // give it away (as root); else this process's user, and the group the directory gives when
+  // the store's is not this process's to give.
+  bool root = geteuid() == 0;
+  uid_t owner = root ? storeInfo.st_uid : geteuid();
+  bool ownGroup = MayUseGroup(storeInfo.st_gid);
+  gid_t group = ownGroup                                     ? storeInfo.st_gid
+                : (directoryInfo.st_mode & S_ISGID) != 0     ? directoryInfo.st_gid
+                                                             : getegid();
+  mode_t mode = storeInfo.st_mode & 0777;
+  uid_t storeOwner = storeInfo.st_uid;
+  bool ownerWrites = storeOwner == 0 || owner == storeOwner ||
+                     (UserInGroup(storeOwner, group) ? (mode & S_IWGRP) != 0
+                                                     : (mode & S_IWOTH) != 0);
+  if (!ownerWrites) {
+    refusal = kOwnerRefusal;
+    return SQLITE_CANTOPEN;
+  }
+
+  std::string temporary = path + ".XXXXXX";
+  int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return SQLITE_CANTOPEN;
+  TestStep("created", temporary);
+  // The owner first: a change of owner may clear mode bits.
+  bool made = fchown(fd, root ? owner : static_cast<uid_t>(-1), ownGroup ? group : static_cast<gid_t>(-1)) == 0;
+  TestStep("owned", temporary);
+  made = made && fchmod(fd, mode) == 0;
+  TestStep("moded", temporary);
+  close(fd);
+  // A file that another connection made meanwhile is used as it is.
+  made = made && (link(temporary.c_str(), path.c_str()) == 0 || errno == EEXIST);
+  TestStep("linked", path);
+  unlink(temporary.c_str());
+  return made ? SQLITE_OK : SQLITE_CANTOPEN;
+}
+
+// The io methods: every one forwards to the unix VFS's file; xShmMap first makes the -shm.
+int Close(sqlite3_file* file) {
+  sqlite3_file* real = Real(file);
+  int rc = real->pMethods != nullptr ? real->pMethods->xClose(real) : SQLITE_OK;
+  file->pMethods = nullptr;
+  return rc;
+}
+int Read(sqlite3_file* f, void* data, int amount, sqlite3_int64 offset) {
+  return Real(f)->pMethods->xRead(Real(f), data, amount, offset);
+}
+int Write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
+  return Real(f)->pMethods->xWrite(Real(f), data, amount, offset);
+}
+int Truncate(sqlite3_file* f, sqlite3_int64 size) {
+  return Real(f)->pMethods->xTruncate(Real(f), size);
+}
+int Sync(sqlite3_file* f, int flags) { return Real(f)->pMethods->xSync(Real(f), flags); }
+int FileSize(sqlite3_file* f, sqlite3_int64* size) {
+  return Real(f)->pMethods->xFileSize(Real(f), size);
+}
+int Lock(sqlite3_file* f, int level) { return Real(f)->pMethods->xLock(Real(f), level); }
+int Unlock(sqlite3_file* f, int level) { return Real(f)->pMethods->xUnlock(Real(f), level); }
+int CheckReservedLock(sqlite3_file* f, int* out) {
+  return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
+}
+int FileControl(sqlite3_file* f, int op, void* arg) {
+  return Real(f)->pMethods->xFileControl(Real(f), op, arg);
+}
+int SectorSize(sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); }
+int DeviceCharacteristics(sqlite3_file* f) {
+  return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
+}
+int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+  StoreFile* file = reinterpret_cast<StoreFile*>(f);
+  if (!file->shmReady && file->name != nullptr) {
+    std::string store = file->name;
+    std::string shm = store + "-shm";
+    // An existing -shm is left to SQLite, which opens it read-only where it may not write it.
+    if (access(shm.c_str(), F_OK) != 0) {
+      *out = nullptr;
+      int rc = CreateSideFile(store, shm);
+      if (rc != SQLITE_OK) return rc;
+    }
+    file->shmReady = true;
+  }
+  return file->real->pMethods->xShmMap(file->real, region, size, extend, out);
+}
+int ShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
+}
+void ShmBarrier(sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); }
+int ShmUnmap(sqlite3_file* f, int deleteFlag) {
+  reinterpret_cast<StoreFile*>(f)->shmReady = false;
+  return Real(f)->pMethods->xShmUnmap(Real(f), deleteFlag);
+}
+int Fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
+  return Real(f)->pMethods->xFetch(Real(f), offset, amount, out);
+}
+int Unfetch(sqlite3_file* f, sqlite3_int64 offset, void* page) {
+  return Real(f)->pMethods->xUnfetch(Real(f), offset, page);
+}
+
+const sqlite3_io_methods kStoreMethods = {
+    3,        Close,    Read,       Write,    Truncate,   Sync,
+    FileSize, Lock,     Unlock,     CheckReservedLock,    FileControl,
+    SectorSize,         DeviceCharacteristics,            ShmMap,
+    ShmLock,  ShmBarrier,           ShmUnmap, Fetch,      Unfetch,
+};
+
+// The side file that name is, with its store's name, when it is one.
+bool SideFile(const char* name, int flags, std::string* store) {
+  if (name == nullptr || (flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL)) == 0) return false;
+  std::string path = name;
+  for (const char* suffix : {"-wal", "-journal"}) {
+    std::size_t length = std::strlen(suffix);
+    if (path.size() > length && path.compare(path.size() - length, length, suffix) == 0) {
+      *store = path.substr(0, path.size() - length);
+      return true;
+    }
+  }
+  return false;
+}
+
+int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
+  StoreFile* file = reinterpret_cast<StoreFile*>(f);
+  file->base.pMethods = nullptr;
+  file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+  file->name = (flags & SQLITE_OPEN_MAIN_DB) != 0 ? name : nullptr;
+  file->shmReady = false;
+  std::string store;
+  if (SideFile(name, flags, &store) && (flags & SQLITE_OPEN_READWRITE) != 0) {
+    // The side file is never created by the unix VFS, which does it in steps.
+    bool create = (flags & SQLITE_OPEN_CREATE) != 0;
+    flags &= ~SQLITE_OPEN_CREATE;
+    if (access(name, F_OK) != 0) {
+      if (!create) return SQLITE_CANTOPEN;
+      if (int rc = CreateSideFile(store, name)) return rc;
+    } else if (faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) != 0) {
+      flags = (flags & ~SQLITE_OPEN_READWRITE) | SQLITE_OPEN_READONLY;
+    }
+  }
+  int rc = unixVfs->xOpen(unixVfs, name, file->real, flags, outFlags);
+  if (file->real->pMethods != nullptr) file->base.pMethods = &kStoreMethods;
+  return rc;
+}
+
+int Delete(sqlite3_vfs*, const char* name, int syncDirectory) {
+  return unixVfs->xDelete(unixVfs, name, syncDirectory);
+}
+int Access(sqlite3_vfs*, const char* name, int flags, int* out) {
+  return unixVfs->xAccess(unixVfs, name, flags, out);
+}
+int FullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
+  return unixVfs->xFullPathname(unixVfs, name, size, out);
+}
+void* DlOpen(sqlite3_vfs*, const char* name) { return unixVfs->xDlOpen(unixVfs, name); }
+void DlError(sqlite3_vfs*, int size, char* out) { unixVfs->xDlError(unixVfs, size, out); }
+void (*DlSym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
+  return unixVfs->xDlSym(unixVfs, handle, symbol);
+}
+void DlClose(sqlite3_vfs*, void* handle) { unixVfs->xDlClose(unixVfs, handle); }
+int Randomness(sqlite3_vfs*, int size, char* out) {
+  return unixVfs->xRandomness(unixVfs, size, out);
+}
+
+// Sleeps within what is left of the pass's budget, starting it at the pass's first wait; at
+// once on a stop request or once it is spent. Answers the microseconds slept.
+int Sleep(sqlite3_vfs*, int microseconds) {
+  if (StopRequested()) return 0;
+  std::int64_t leftUs = StoreWaitLeftUs();
+  if (leftUs <= 0) return 0;
+  std::int64_t us = std::min<std::int64_t>(microseconds, leftUs);
+  Clock::time_point from = Clock::now();
+  WaitForStop((us + 999) / 1000);
+  return static_cast<int>(
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - from).count());
+}
+int CurrentTime(sqlite3_vfs*, double* out) { return unixVfs->xCurrentTime(unixVfs, out); }
+int GetLastError(sqlite3_vfs*, int size, char* out) {
+  return unixVfs->xGetLastError(unixVfs, size, out);
+}
+int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
+  return unixVfs->xCurrentTimeInt64(unixVfs, out);
+}
+
+}  // namespace
+
+std::int64_t StoreWaitLeftUs() {
+  Clock::time_point now = Clock::now();
+  if (!waited) {
+    waited = true;
+    waitEnd = now + std::chrono::milliseconds(kStoreWaitBudgetMs);
+  }
+  return std::chrono::duration_cast<std::chrono::microseconds>(waitEnd - now).count();
+}
+
+void EndStoreWaits() { waited = false; }
+
+const char* TakeSideFileRefusal() {
+  const char* reason = refusal;
+  refusal = nullptr;
+  return reason;
+}
+
+const char* StoreVfs() {
+  if (unixVfs == nullptr) {
+    sqlite3_vfs* real = sqlite3_vfs_find("unix");
+    if (real == nullptr || real->iVersion < 2) return nullptr;
+    storeVfs = sqlite3_vfs{};
+    storeVfs.iVersion = 2;
+    storeVfs.szOsFile = static_cast<int>(sizeof(StoreFile)) + real->szOsFile;
+    storeVfs.mxPathname = real->mxPathname;
+    storeVfs.zName = kVfsName;
+    storeVfs.xOpen = Open;
+    storeVfs.xDelete = Delete;
+    storeVfs.xAccess = Access;
+    storeVfs.xFullPathname = FullPathname;
+    storeVfs.xDlOpen = DlOpen;
+    storeVfs.xDlError = DlError;
+    storeVfs.xDlSym = DlSym;
+    storeVfs.xDlClose = DlClose;
+    storeVfs.xRandomness = Randomness;
+    storeVfs.xSleep = Sleep;
+    storeVfs.xCurrentTime = CurrentTime;
+    storeVfs.xGetLastError = GetLastError;
+    storeVfs.xCurrentTimeInt64 = CurrentTimeInt64;
+    if (sqlite3_vfs_register(&storeVfs, 0) != SQLITE_OK) return nullptr;
+    unixVfs = real;
+  }
+  return kVfsName;
+}
+
+}  // namespace nnotes
