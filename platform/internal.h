@@ -27,6 +27,7 @@ constexpr Status kNotStarted = 0x010B;
 constexpr Status kBadSetting = 0x010C;
 constexpr Status kCommandFailed = 0x810D;   // quiet: a command ended non-zero or by a signal
 constexpr Status kNotWritten = 0x010E;
+constexpr Status kNotRegularFile = 0x0110;   // a link or a non-regular file where a file goes
 
 // Settings, valid between a successful InitRuntime and TermRuntime (runtime.cc).
 bool RuntimeStarted();
@@ -58,6 +59,12 @@ bool WaitForStop(std::int64_t ms);
 // set; *refusal then says why the file was refused for what it is ("it is a symbolic link"),
 // or is nullptr when the open failed for another reason.
 int OpenDataFile(const std::string& path, int flags, const char** refusal);
+
+// Database files (database.cc): whether name is a plain file name of the data directory; the
+// entry of directory that holds the database name (the exact name, else the first that equals it
+// ignoring ASCII case), or empty when there is none.
+bool IsPlainName(const char* name);
+std::string FindDatabaseFile(const std::string& directory, const char* name);
 
 // Collects every child that has ended, when the task adopts the orphans of its commands
 // (process 1 of its namespace, or a child subreaper) (command.cc). Commands are waited for by

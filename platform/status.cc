@@ -30,6 +30,7 @@ constexpr StatusEntry kStatusTable[] = {
     {kBadSetting, "Invalid runtime setting"},
     {kCommandFailed & kStatusCodeMask, "The command failed"},
     {kNotWritten, "The file cannot be written"},
+    {kNotRegularFile, "A symbolic link or a file that is not a regular file stands in its place"},
 };
 
 // Copies the text of status into text, at most size - 1 characters, always terminated.
