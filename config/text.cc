@@ -90,10 +90,11 @@ bool IsUtf8(std::string_view text) {
   return true;
 }
 
-// A text as an error or comment shows it: in quotes, with control characters escaped, and a
-// byte that is no UTF-8 as \xNN (which a TOML string does not take: only comments show it).
-std::string Quote(std::string_view text) {
-  std::string quoted = "\"";
+// A text as a TOML string: in quotes, with control characters escaped. A comment takes quotes
+// and backslashes as they are (bare); a byte that is no UTF-8 shows as \xNN, which only a
+// comment or an error can say.
+std::string Quote(std::string_view text, bool bare = false) {
+  std::string quoted = bare ? "" : "\"";
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     unsigned char u = static_cast<unsigned char>(c);
@@ -107,6 +108,10 @@ std::string Quote(std::string_view text) {
     if (length > 1) {
       quoted.append(text.substr(i, length));
       i += length - 1;
+      continue;
+    }
+    if (bare && (c == '"' || c == '\\')) {
+      quoted += c;
       continue;
     }
     switch (c) {
@@ -127,7 +132,7 @@ std::string Quote(std::string_view text) {
         }
     }
   }
-  return quoted + "\"";
+  return bare ? quoted : quoted + "\"";
 }
 
 template <std::size_t N>
@@ -381,10 +386,7 @@ char SeverityCode(char severityClass) {
 }
 
 // A comment's text: one line, control characters escaped.
-std::string CommentText(const std::string& text) {
-  std::string quoted = Quote(text);
-  return quoted.substr(1, quoted.size() - 2);
-}
+std::string CommentText(const std::string& text) { return Quote(text, true); }
 
 }  // namespace
 
