@@ -400,6 +400,7 @@ int ApplyCommand(int argc, char** argv) {
   int result = kFailed;
   StoredDatabase names, events, newNames, newEvents;
   bool readable = false;
+  bool wroteEvents = false;
   ConfigurationText current;
   Status status = 0;
   if (Refused("apply", kDirectoryDatabase) || Refused("apply", kEventDatabase)) goto end;
@@ -431,7 +432,10 @@ int ApplyCommand(int argc, char** argv) {
   }
 
   // 7. The event database first, so that a directory that says version 4 finds it complete.
-  if (configuration.version == 4 && !SameNotes(events, newEvents)) {
+  //    When the directory then cannot be written, the event database gets its old documents
+  //    back, so that a failed apply leaves the configuration as it was.
+  wroteEvents = configuration.version == 4 && !SameNotes(events, newEvents);
+  if (wroteEvents) {
     status = Write(kEventDatabase, newEvents);
     if (status != 0) {
       Fail("apply", std::string(kEventDatabase) + " cannot be written: " + StatusText(status));
@@ -442,6 +446,9 @@ int ApplyCommand(int argc, char** argv) {
     status = Write(kDirectoryDatabase, newNames);
     if (status != 0) {
       Fail("apply", std::string(kDirectoryDatabase) + " cannot be written: " + StatusText(status));
+      if (wroteEvents && events.exists && Write(kEventDatabase, events) != 0)
+        Fail("apply", std::string(kEventDatabase) + " holds the new configuration, " +
+                          kDirectoryDatabase + " the old one");
       goto end;
     }
   }

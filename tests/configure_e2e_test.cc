@@ -21,10 +21,12 @@
 
 namespace {
 
-e2e::Result Marlowctl(const std::string& dataDirectory, std::vector<std::string> arguments) {
+e2e::Result Marlowctl(const std::string& dataDirectory, std::vector<std::string> arguments,
+                      const std::string& failpoints = "") {
   e2e::Options options;
   options.arguments = std::move(arguments);
   options.environment = {"NNOTES_DATA=" + dataDirectory};
+  if (!failpoints.empty()) options.environment.push_back("NNOTES_FAIL=" + failpoints);
   return e2e::Run(MARLOWCTL_PATH, options);
 }
 
@@ -263,6 +265,27 @@ TEST(ConfigureTest, ApplyKeepsWhatIsNotConfigurationAndSaysWhatChanges) {
   EXPECT_EQ(4343u, info.st_gid);
   EXPECT_NE(0, access((fresh + "/EVENTS4.NSF").c_str(), F_OK));
   EXPECT_NE(std::string::npos, Report(fresh).find("Interval 60"));
+}
+
+// The event database is written first; when the directory then cannot be written, it gets its
+// old documents back.
+TEST(ConfigureTest, AFailedWriteLeavesTheConfigurationAsItWas) {
+  testdata::TempDir dir;
+  MakeDatabase(dir.File("NAMES.NSF"), 118, documents::StatisticMonitor(3, 1, "Mail.Dead", ">", 1) +
+                                               documents::Server(2, 60));
+  MakeDatabase(dir.File("EVENTS4.NSF"), 118, documents::StatisticMonitor(4, 1, "Mail.Waiting", ">", 1));
+  std::string report = Report(dir.path());
+  std::string text = dir.File("marlow.toml");
+  WriteFile(text, "version = 4\n[[threshold]]\nstatistic = \"Disk.C.Free\"\noperator = \"<\"\n"
+                  "value = 1\n");
+  e2e::Result result = Marlowctl(dir.path(), {"apply", text}, "WriteDatabase#2=0x010E");
+  EXPECT_EQ(1, result.exitStatus);
+  EXPECT_EQ("", result.out);
+  EXPECT_EQ("marlowctl apply: NAMES.NSF cannot be written: The file cannot be written\n", result.err);
+  EXPECT_EQ(report, Report(dir.path()));
+  e2e::Options sqlite;
+  sqlite.arguments = {dir.File("EVENTS4.NSF"), "SELECT group_concat(value) FROM item WHERE seq = 4"};
+  EXPECT_EQ("Mail.Waiting\n", e2e::Run("/usr/bin/sqlite3", sqlite).out);
 }
 
 TEST(ConfigureTest, LinksAndOtherFilesWhereADatabaseGoesAreRefused) {
