@@ -48,8 +48,8 @@ install(FILES examples/prometheus/marlow.rules.yml DESTINATION ${CMAKE_INSTALL_D
 # The service manager reads these below /usr/local/lib as well as below /usr/lib.
 install(FILES examples/marlow.sysusers DESTINATION lib/sysusers.d RENAME marlow.conf)
 install(FILES examples/marlow.tmpfiles DESTINATION lib/tmpfiles.d RENAME marlow.conf)
-install(FILES examples/names.sql examples/events4.sql examples/stats.sql examples/schema.sql
-  examples/marlowd-textfile.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES examples/marlow.toml examples/names.sql examples/events4.sql examples/stats.sql
+  examples/schema.sql examples/marlowd-textfile.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(PROGRAMS examples/make-data DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 # A program the example rules run: beside the package's other programs, not among its documents.
 install(PROGRAMS examples/forward-alertmanager DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/marlow)
@@ -57,7 +57,7 @@ install(PROGRAMS examples/forward-alertmanager DESTINATION ${CMAKE_INSTALL_LIBEX
 # Manual pages, generated from their scdoc sources in doc/.
 find_program(SCDOC scdoc REQUIRED)
 set(man_pages)
-foreach(page marlist.1 marlowd.8 marlowctl.8 nnotes.7)
+foreach(page marlist.1 marlowd.8 marlowctl.8 nnotes.7 marlow.toml.5)
   string(REGEX REPLACE ".*\\." "" section ${page})
   add_custom_command(OUTPUT man/${page}
     COMMAND ${CMAKE_COMMAND} -E make_directory man

@@ -10,6 +10,11 @@
 #include "config/parser.h"
 #include "startup/messages.h"
 
+// Set by the tool that prints what it loaded; read by LoadConfiguration.
+std::int32_t LoadLogging = 1;
+// Written by LoadConfiguration after the directory's search.
+std::int32_t DirectoryInterval = 0;
+
 namespace {
 
 // Written by LoadConfiguration; read by ScanNote while a search runs.
@@ -47,6 +52,12 @@ constexpr NoteClassRow NoteClassTable[] = {
     {0x0800, "Replication Formula"},
 };
 
+// Logs as LogMessage does, unless a tool has turned the load's log off.
+template <typename... Arguments>
+void Say(MessageId id, Status status, Arguments... arguments) {
+  if (LoadLogging != 0) LogMessage(id, status, arguments...);
+}
+
 Status SearchOpenDatabase(const char* viewTitle) {
   return SearchDatabase(OpenDb, nullptr, viewTitle, 0, kNoteClassDocument, nullptr, ScanNote,
                         nullptr, nullptr);
@@ -56,7 +67,7 @@ Status SearchOpenDatabase(const char* viewTitle) {
 
 std::int32_t LoadConfiguration() {
   if (OpenDatabase(kDirectoryDatabase, &OpenDb) != 0) {
-    LogMessage(kMsgNoNames, 0);
+    Say(kMsgNoNames, 0);
     return -1;
   }
   OpenDbName = kDirectoryDatabase;
@@ -67,31 +78,32 @@ std::int32_t LoadConfiguration() {
   Status status = GetDatabaseBuild(OpenDb, &BuildNumber);
   if (status != 0) {
     // The status goes out as the number it is, never as a negative one.
-    LogMessage(kMsgBuildError, 0, static_cast<std::int32_t>(static_cast<std::uint32_t>(status)));
+    Say(kMsgBuildError, 0, static_cast<std::int32_t>(static_cast<std::uint32_t>(status)));
   } else if (BuildNumber > kLastVersion3Build) {
     PlatformVersion = 4;
   }
-  LogMessage(kMsgAssumingVersion, 0, PlatformVersion);
+  Say(kMsgAssumingVersion, 0, PlatformVersion);
 
   if (SearchOpenDatabase(kDirectoryView) != 0) {
-    LogMessage(kMsgNamesSearchError, 0);
+    Say(kMsgNamesSearchError, 0);
     CloseDatabase(OpenDb);
     return -1;
   }
 
+  DirectoryInterval = MonitorInterval;
   if (PlatformVersion == 4) {
     // Version 4 keeps its interval in the event database; the directory's does not count.
     MonitorInterval = kVersion4Interval;
     CloseDatabase(OpenDb);
     if (OpenDatabase(kEventDatabase, &OpenDb) != 0) {
-      LogMessage(kMsgNoEvents, 0, kEventDatabase);
-      LogMessage(kMsgNoEventsHint, 0);
+      Say(kMsgNoEvents, 0, kEventDatabase);
+      Say(kMsgNoEventsHint, 0);
       return -1;
     }
     OpenDbName = kEventDatabase;
     OpenDbConfigurationOnly = true;
     if (SearchOpenDatabase(nullptr) != 0) {
-      LogMessage(kMsgEventsSearchError, 0);
+      Say(kMsgEventsSearchError, 0);
       CloseDatabase(OpenDb);
       return -1;
     }

@@ -6,6 +6,14 @@
 
 #include "startup/nnotes.h"
 
+// 0 while a tool prints something else on standard output (marlowctl export): the load then logs
+// nothing, and the tool tells why it could not read the configuration. 1 in the programs.
+extern std::int32_t LoadLogging;
+
+// The interval that the directory's Server documents set (0 when none did), which a version 4
+// load replaces by 900; kept so that a tool can say so.
+extern std::int32_t DirectoryInterval;
+
 // Fills the configuration model; 0 when every search completed, -1 after logging why not.
 std::int32_t LoadConfiguration();
 

@@ -19,6 +19,7 @@ ParserState Parser = {0, 0, DocumentKind::kNone, {}, {}, 0, 0, 0, {}, "", 0, 0};
 
 // Set and cleared by the tool that asks why; null in the programs.
 ReasonSink ConfigurationReasons = nullptr;
+ArgumentsSink RuleArgumentsRead = nullptr;
 
 namespace {
 
@@ -283,6 +284,7 @@ void HandleEvent(std::uint32_t position, const char* text, bool cut) {
     CopyText(row.command, sizeof row.command, Parser.pendingCommand);
     CopyText(row.arguments, sizeof row.arguments, arguments.c_str());
     ++ForwardCount;
+    if (RuleArgumentsRead != nullptr) RuleArgumentsRead(text);
   }
 }
 

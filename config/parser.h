@@ -48,6 +48,11 @@ using ReasonSink = void (*)(const char* database, NoteId note, const char* form,
 // the lines the programs write about single documents; the load's own log stays as it is.
 extern ReasonSink ConfigurationReasons;
 
+// Null unless a tool shows what a rule's document says (marlowctl export): hears the argument
+// text of each rule as its document holds it, before the shortening, as the rule is stored.
+using ArgumentsSink = void (*)(const char* text);
+extern ArgumentsSink RuleArgumentsRead;
+
 // Written by BeginDocument and ScanItem; one load at a time.
 extern ParserState Parser;
 

@@ -16,7 +16,7 @@ constexpr int kClean = 0;
 constexpr int kFound = 1;        // something was found, or the configuration cannot be read
 constexpr int kUsageError = 64;
 constexpr std::uint16_t kTextLimit = 255;
-constexpr const char* kUsage = "usage: marlowctl check\n";
+constexpr const char* kUsage = "usage: marlowctl check [FILE]\n";
 
 // Written by PrintFinding while the configuration loads; read by CheckCommand.
 int Findings = 0;
@@ -46,6 +46,8 @@ int CheckCommand(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return kClean;
   }
+  // A configuration text is checked on its own, without a data directory.
+  if (argc == 1 && argv[0][0] != '-') return CheckTextCommand(argv[0]);
   if (argc > 0) {
     std::fprintf(stderr, "marlowctl check: unexpected argument '%s'\n%s", argv[0], kUsage);
     return kUsageError;

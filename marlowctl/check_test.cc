@@ -242,14 +242,14 @@ TEST_F(CheckTest, AConfigurationThatCannotBeRead) {
 TEST_F(CheckTest, Arguments) {
   Outcome outcome = Check({"--help"});
   EXPECT_EQ(0, outcome.exitStatus);
-  EXPECT_EQ("usage: marlowctl check\n", outcome.out);
-  for (const char* argument : {"--json", "-v", "NAMES.NSF"}) {
+  EXPECT_EQ("usage: marlowctl check [FILE]\n", outcome.out);
+  for (const char* argument : {"--json", "-v"}) {
     SCOPED_TRACE(argument);
     outcome = Check({argument});
     EXPECT_EQ(64, outcome.exitStatus);
     EXPECT_EQ("", outcome.out);
     EXPECT_EQ("marlowctl check: unexpected argument '" + std::string(argument) +
-                  "'\nusage: marlowctl check\n",
+                  "'\nusage: marlowctl check [FILE]\n",
               outcome.err);
   }
   EXPECT_EQ(64, Check({"--help", "x"}).exitStatus);

@@ -17,4 +17,15 @@ int StatusReport(const std::string& path, const std::string& settingProblem, boo
 // answers 0 or 1 (64 on a usage error). argv holds the arguments after "check".
 int CheckCommand(int argc, char** argv);
 
+// marlowctl check FILE: checks a configuration text without a data directory; answers 0 or 1,
+// every fault on standard error as FILE:LINE:COLUMN: what.
+int CheckTextCommand(const char* path);
+
+// marlowctl apply [--dry-run] FILE: checks the text and writes the configuration databases of the
+// data directory from it (a dry run says what would change); answers 0, 1 or 64.
+int ApplyCommand(int argc, char** argv);
+
+// marlowctl export: prints the data directory's configuration as a text; answers 0, 1 or 64.
+int ExportCommand(int argc, char** argv);
+
 #endif  // MARLOW_MARLOWCTL_COMMANDS_H_

@@ -18,6 +18,8 @@ struct CommandEntry {
 const CommandEntry kCommands[] = {
     {"status", StatusCommand, "what marlowd raises now, as a monitoring plugin reports it"},
     {"check", CheckCommand, "every document the configuration passes over or reads otherwise"},
+    {"apply", ApplyCommand, "check a configuration text and write the databases from it"},
+    {"export", ExportCommand, "print the configuration as a text that apply takes"},
 };
 
 void PrintUsage(std::FILE* stream) {

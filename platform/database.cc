@@ -108,43 +108,6 @@ Status DataStatus(int rc) {
   return kNotADatabase;
 }
 
-// Answers whether name is a plain file name of the data directory.
-bool IsPlainName(const char* name) {
-  if (name == nullptr || name[0] == '\0') return false;
-  std::string_view text(name);
-  return text.find('/') == std::string_view::npos && text.find('\\') == std::string_view::npos &&
-         text.find("..") == std::string_view::npos;
-}
-
-bool EqualIgnoringAsciiCase(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    unsigned char x = static_cast<unsigned char>(*a);
-    unsigned char y = static_cast<unsigned char>(*b);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return *a == *b;
-}
-
-// Finds the file of name in the data directory: the exact name, else the first entry that
-// equals it ignoring ASCII case. Answers the entry's name, or empty when there is none.
-std::string FindDatabaseFile(const std::string& directory, const char* name) {
-  struct stat info;
-  if (stat((directory + "/" + name).c_str(), &info) == 0) return name;
-  DIR* dir = opendir(directory.c_str());
-  if (dir == nullptr) return {};
-  std::string found;
-  while (const dirent* entry = readdir(dir)) {
-    if (EqualIgnoringAsciiCase(entry->d_name, name)) {
-      found = entry->d_name;
-      break;
-    }
-  }
-  closedir(dir);
-  return found;
-}
-
 // Opens the file at path read-only and prepares the statements that prove its schema.
 Status OpenConnection(const std::string& path, Connection* connection) {
   // No URI flag, and path never starts with "file:" (see the caller), so the name can only
@@ -313,6 +276,40 @@ Status ScanItems(Connection* connection, NoteId id, ItemRoutine routine, void* p
 }
 
 }  // namespace
+
+bool IsPlainName(const char* name) {
+  if (name == nullptr || name[0] == '\0') return false;
+  std::string_view text(name);
+  return text.find('/') == std::string_view::npos && text.find('\\') == std::string_view::npos &&
+         text.find("..") == std::string_view::npos;
+}
+
+static bool EqualIgnoringAsciiCase(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    unsigned char x = static_cast<unsigned char>(*a);
+    unsigned char y = static_cast<unsigned char>(*b);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return *a == *b;
+}
+
+std::string FindDatabaseFile(const std::string& directory, const char* name) {
+  struct stat info;
+  if (stat((directory + "/" + name).c_str(), &info) == 0) return name;
+  DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr) return {};
+  std::string found;
+  while (const dirent* entry = readdir(dir)) {
+    if (EqualIgnoringAsciiCase(entry->d_name, name)) {
+      found = entry->d_name;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
 
 void CountOpenHandles(int* databaseCount, int* documentCount) {
   *databaseCount = static_cast<int>(databases.size());

@@ -16,6 +16,7 @@ constexpr const char* kOperations[] = {
     "GetDatabaseBuild",  "SearchDatabase",      "GetNoteInfo",      "OpenNote",
     "ScanNoteItems",     "CloseNote",           "RunCommand",       "GetServerName",
     "TouchFile",         "ReadWholeFile",
+    "WriteDatabase",     "CheckDatabaseFile",
 };
 constexpr int kOperationCount = sizeof(kOperations) / sizeof(kOperations[0]);
 

@@ -64,6 +64,12 @@ bool WaitForStop(std::int64_t ms);
 // or is nullptr when the open failed for another reason.
 int OpenDataFile(const std::string& path, int flags, const char** refusal);
 
+// Database files (database.cc): whether name is a plain file name of the data directory; the
+// entry of directory that holds the database name (the exact name, else the first that equals it
+// ignoring ASCII case), or empty when there is none.
+bool IsPlainName(const char* name);
+std::string FindDatabaseFile(const std::string& directory, const char* name);
+
 // Collects every child that has ended, when the task adopts the orphans of its commands
 // (process 1 of its namespace, or a child subreaper) (command.cc). Commands are waited for by
 // RunCommand itself; this runs only outside it.

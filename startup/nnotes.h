@@ -22,6 +22,7 @@ constexpr std::uint16_t kItemNumber = 0x0002;   // an 8-byte little-endian doubl
 // Statuses of the runtime that the programs tell apart.
 constexpr Status kStatusNoMemory = 0x0108;          // memory ran out
 constexpr Status kStatusStoreUnreadable = 0x010A;   // the statistics store cannot be read
+constexpr Status kStatusNoDatabaseFile = 0x0102;    // the database file does not exist
 // Statuses of ReadWholeFile: no file at the path, a link or anything else but a regular file,
 // more than the space given, another user's file where only the process's own will do, and a
 // file that cannot be opened or read for another reason.
@@ -126,5 +127,35 @@ Status GetNoteInfo(DbHandle database, NoteId note, void* originator, void* modif
 Status OpenNote(DbHandle database, NoteId note, std::uint16_t flags, NoteHandle* handle);
 Status ScanNoteItems(NoteHandle note, ItemRoutine routine, void* param);
 Status CloseNote(NoteHandle note);
+
+// One item of a document to write: its name and its value as ScanNoteItems hands it over (type
+// word and data). A text and an 8-byte number are stored as such; any other value as it stands.
+struct ItemRecord {
+  const char* name;
+  std::uint16_t nameLength;
+  const void* value;
+  std::uint32_t valueLength;
+};
+
+// One document to write: its id (1 to 4294967295, each once), its class and its items in order.
+struct NoteRecord {
+  NoteId id;
+  std::uint16_t noteClass;
+  const ItemRecord* items;
+  std::uint32_t itemCount;
+};
+
+// Writes the database name of the data directory whole, with build and exactly these documents:
+// into a new file beside it, which is then renamed over the old one, so that a reader opens the
+// old database or the new one, never part of one. An existing file keeps its owner, group and
+// mode; a new one takes the directory's group and mode 0640. Where a symbolic link or anything
+// but a regular file stands at the name, nothing is written.
+Status WriteDatabase(const char* name, std::uint16_t build, const NoteRecord* notes,
+                     std::uint32_t noteCount);
+
+// Answers 0 when the database name of the data directory is a regular file that OpenDatabase
+// would open, not reached through a symbolic link; the status OpenDatabase gives for a missing
+// file, or the refusal WriteDatabase gives, otherwise.
+Status CheckDatabaseFile(const char* name);
 
 #endif  // MARLOW_STARTUP_NNOTES_H_

@@ -341,6 +341,39 @@ Status OpenDatabase(const char* name, DbHandle* database) {
   return 0x0102;
 }
 
+Status WriteDatabase(const char* name, std::uint16_t build, const NoteRecord* notes,
+                     std::uint32_t noteCount) {
+  Status status = Record("WriteDatabase", name);
+  if (status != 0) return status;
+  Database written{name, build, {}};
+  for (std::uint32_t i = 0; i < noteCount; ++i) {
+    Note note{notes[i].id, notes[i].noteClass, {}};
+    for (std::uint32_t j = 0; j < notes[i].itemCount; ++j) {
+      const ItemRecord& item = notes[i].items[j];
+      note.items.push_back({std::string(item.name, item.nameLength),
+                            std::string(static_cast<const char*>(item.value), item.valueLength)});
+    }
+    written.notes.push_back(std::move(note));
+  }
+  // Open handles point into the list: a database written while one is open is refused.
+  if (!openDatabases.empty()) return 0x010E;
+  for (Database& database : databases) {
+    if (database.name != name) continue;
+    database = std::move(written);
+    return 0;
+  }
+  databases.push_back(std::move(written));
+  return 0;
+}
+
+Status CheckDatabaseFile(const char* name) {
+  Status status = Record("CheckDatabaseFile", name);
+  if (status != 0) return status;
+  for (const Database& database : databases)
+    if (database.name == name) return 0;
+  return 0x0102;
+}
+
 Status CloseDatabase(DbHandle database) {
   Status status = Record("CloseDatabase");
   if (status != 0) return status;

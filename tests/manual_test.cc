@@ -15,9 +15,9 @@
 
 namespace {
 
-std::string ReadPage() {
+std::string ReadPage(const char* name = "marlowd.8.scd") {
   std::filesystem::path source = std::filesystem::path(__FILE__).parent_path().parent_path();
-  std::ifstream file(source / "doc" / "marlowd.8.scd");
+  std::ifstream file(source / "doc" / name);
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
@@ -61,11 +61,13 @@ std::string StatisticList() {
 }
 
 TEST(ManualTest, ListsEveryStatisticThatCanCarryAThreshold) {
-  std::string section = Section(ReadPage(), "STATISTICS");
-  ASSERT_NE("", section) << "marlowd(8) has no section STATISTICS";
-  EXPECT_NE(std::string::npos, section.find(StatisticList()))
-      << "The section STATISTICS of marlowd(8) should list, as the model does:\n"
-      << StatisticList();
+  for (const char* page : {"marlowd.8.scd", "marlow.toml.5.scd"}) {
+    std::string section = Section(ReadPage(page), "STATISTICS");
+    ASSERT_NE("", section) << page << " has no section STATISTICS";
+    EXPECT_NE(std::string::npos, section.find(StatisticList()))
+        << "The section STATISTICS of " << page << " should list, as the model does:\n"
+        << StatisticList();
+  }
 }
 
 class ManualEnvironmentTest : public ModelTest {};

@@ -39,6 +39,7 @@ libdir=$(find "$root/usr/lib" -type d -name marlow -path '*/lib*/marlow' | head 
 for file in usr/bin/marlist usr/bin/marlowd usr/bin/marlowctl "${libdir#"$root"/}/libnnotes.so.1" \
             usr/lib/sysusers.d/marlow.conf usr/lib/tmpfiles.d/marlow.conf \
             usr/share/doc/marlow/examples/make-data usr/share/doc/marlow/examples/events4.sql \
+            usr/share/doc/marlow/examples/marlow.toml \
             usr/libexec/marlow/forward-alertmanager; do
   [ -e "$root/$file" ] || fail "$file is missing"
 done
@@ -124,7 +125,7 @@ fi
 
 # The unit, then the manual pages: each one renders without a warning.
 "$here/unit.sh" "$unit" "$root"
-for page in man1/marlist.1 man8/marlowd.8 man8/marlowctl.8 man7/nnotes.7; do
+for page in man1/marlist.1 man8/marlowd.8 man8/marlowctl.8 man7/nnotes.7 man5/marlow.toml.5; do
   file=$(ls "$root/usr/share/man/$page"* 2>/dev/null | head -n 1)
   [ -n "$file" ] || fail "the manual page $page is missing"
   warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 \

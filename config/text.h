@@ -1,0 +1,87 @@
+// The event configuration as a text administrators write and keep: TOML with named fields, and
+// its mapping to the configuration documents and back.
+#ifndef MARLOW_CONFIG_TEXT_H_
+#define MARLOW_CONFIG_TEXT_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One threshold: a statistic of the catalogue, '<' or '>', a 32-bit whole number.
+struct ThresholdText {
+  std::string statistic;    // "Disk.C.Free": facility, ".", the name within the facility
+  char op;
+  std::int32_t value;
+};
+
+// One forwarding rule, as the task runs it: the arguments after the hierarchical-name
+// shortening, so that what is written is what runs.
+struct RuleText {
+  char eventType;           // 'C', 'M', 'R', 'E' or 'S', as ForwardEntry
+  char severityClass;       // 'G' normal, 'B' abnormal
+  std::string command;
+  std::string arguments;
+};
+
+// A whole configuration: what the task reads, in the order it reads it.
+struct ConfigurationText {
+  std::int32_t version = 4;      // 3: everything in NAMES.NSF; 4: in EVENTS4.NSF
+  std::int32_t interval = 900;
+  std::vector<ThresholdText> thresholds;
+  std::vector<RuleText> rules;
+};
+
+// One fault of a text, where it stands (line and column from 1).
+struct TextError {
+  std::uint32_t line;
+  std::uint32_t column;
+  std::string what;
+};
+
+// Reads a configuration text. Answers true when it holds no fault; otherwise errors lists every
+// fault found, in the order of the text, and configuration is not to be used.
+bool ReadConfigurationText(std::string_view text, ConfigurationText* configuration,
+                           std::vector<TextError>* errors);
+
+// Remarks that go with a written text: comments above everything, and per rule a comment beside
+// its arguments (none when empty), indexed like the rules.
+struct TextRemarks {
+  std::vector<std::string> header;
+  std::vector<std::string> arguments;
+  std::vector<std::string> trailer;   // documents the task passes over, with the reason
+};
+
+// The text of a configuration, which ReadConfigurationText reads back to the same. Thresholds
+// or rules the text cannot say (an operator other than '<' or '>', bytes that are not UTF-8)
+// are written as comments that say why.
+std::string WriteConfigurationText(const ConfigurationText& configuration,
+                                   const TextRemarks& remarks);
+
+// The configuration that the model holds after a load: thresholds in the order of the
+// catalogue (the order of every pass), rules in the order of the forward list.
+ConfigurationText ConfigurationFromModel();
+
+// One item of a document to write: its name and its value (type word and data).
+struct DocumentItem {
+  std::string name;
+  std::string value;
+};
+using DocumentItems = std::vector<DocumentItem>;
+
+// A text item value, and a number item value (type word and an 8-byte little-endian double).
+std::string TextValue(std::string_view text);
+std::string NumberValue(double number);
+
+// The configuration documents of a configuration in the item layout of its version: its
+// Statistic Monitor documents, then its Event documents, in order.
+std::vector<DocumentItems> ConfigurationDocuments(const ConfigurationText& configuration);
+
+// A Server document in the layout both versions read, with its interval at item 25.
+DocumentItems ServerDocument(std::int32_t interval);
+
+// The argument text a document holds so that the hierarchical-name shortening gives arguments
+// back unchanged: a "=" after every "/", and a "CN=" before a text that begins with one.
+std::string DocumentArguments(const std::string& arguments);
+
+#endif  // MARLOW_CONFIG_TEXT_H_

@@ -1,0 +1,237 @@
+// Tests of the configuration text: the faults of a text with their places, and the round trip of
+// texts through the documents and the programs' own loader, written and generated.
+#include "config/text.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "config/parser.h"
+#include "tests/model_fixture.h"
+#include "tests/text_roundtrip.h"
+
+namespace {
+
+constexpr const char* kExample = R"(version = 4
+interval = 60
+
+[[threshold]]
+statistic = "Disk.C.Free"
+operator = "<"
+value = 1024
+
+[[threshold]]
+statistic = "Server.Trans.PerMinute "
+operator = ">"
+value = -5
+
+[[rule]]
+event = "Resource"
+severity = "abnormal"
+command = "/usr/libexec/marlow/forward-alertmanager"
+arguments = ""
+
+[[rule]]
+event = "Comm/Net"
+severity = "normal"
+command = "echo"
+arguments = "CN=Hub One/Ops back: {StatName} {Value}"
+)";
+
+std::string Errors(std::string_view text) {
+  ConfigurationText configuration;
+  std::vector<TextError> errors;
+  bool clean = ReadConfigurationText(text, &configuration, &errors);
+  std::string shown;
+  for (const TextError& error : errors)
+    shown += std::to_string(error.line) + ":" + std::to_string(error.column) + ": " + error.what + "\n";
+  if (clean != errors.empty()) shown += "clean answered " + std::to_string(clean) + "\n";
+  return shown;
+}
+
+TEST(TextTest, ReadsNamedFields) {
+  ConfigurationText configuration;
+  std::vector<TextError> errors;
+  ASSERT_TRUE(ReadConfigurationText(kExample, &configuration, &errors)) << Errors(kExample);
+  EXPECT_EQ(4, configuration.version);
+  EXPECT_EQ(60, configuration.interval);
+  ASSERT_EQ(2u, configuration.thresholds.size());
+  EXPECT_EQ("Server.Trans.PerMinute ", configuration.thresholds[1].statistic);
+  EXPECT_EQ('>', configuration.thresholds[1].op);
+  EXPECT_EQ(-5, configuration.thresholds[1].value);
+  ASSERT_EQ(2u, configuration.rules.size());
+  EXPECT_EQ('E', configuration.rules[0].eventType);
+  EXPECT_EQ('B', configuration.rules[0].severityClass);
+  EXPECT_EQ('C', configuration.rules[1].eventType);
+  EXPECT_EQ('G', configuration.rules[1].severityClass);
+
+  // Version 4 without an interval takes the one the task takes.
+  ASSERT_TRUE(ReadConfigurationText("version = 4\n", &configuration, &errors));
+  EXPECT_EQ(900, configuration.interval);
+}
+
+// Every fault, one line each, with its line and column; a text with faults is never used.
+TEST(TextTest, FaultsWithTheirPlaces) {
+  const std::string rule = "[[rule]]\nevent = \"Mail\"\nseverity = \"abnormal\"\n";
+  struct Case {
+    std::string text;
+    std::string errors;
+  } cases[] = {
+      {"version = 4\ncolour = 1\n",
+       "2:1: unknown field \"colour\" (version, interval, [[threshold]], [[rule]])\n"},
+      {"interval = 60\n", "1:1: missing field \"version\": 3 or 4, the server's platform version\n"},
+      {"version = 5\n", "1:11: version 5 is neither 3 nor 4\n"},
+      {"version = 3\n",
+       "1:1: missing field \"interval\": on version 3 the task never passes without one\n"},
+      {"version = 3\ninterval = 0\n",
+       "2:12: interval 0: the task never passes on an interval below 1\n"},
+      {"version = 4\ninterval = \"60\"\n", "2:12: interval must be a whole number, such as 60\n"},
+      {"version = 4\n[[threshold]]\nstatistic = \"Mail.Ded\"\noperator = \">\"\nvalue = 1\n",
+       "3:13: unknown statistic \"Mail.Ded\": none of the catalogue in marlow.toml(5)\n"},
+      {"version = 4\n[[threshold]]\nstatistic = \"Sem.Free\"\noperator = \">\"\nvalue = 1\n",
+       "3:13: unknown statistic \"Sem.Free\": none of the catalogue in marlow.toml(5)\n"},
+      {"version = 4\n[[threshold]]\nstatistic = \"Mail.Dead\"\noperator = \">=\"\nvalue = 1\n",
+       "4:12: operator \">=\" is neither \"<\" nor \">\"\n"},
+      {"version = 4\n[[threshold]]\nstatistic = \"Mail.Dead\"\noperator = \">\"\nvalue = 99.5\n",
+       "5:9: value must be a whole number, such as 60\n"},
+      {"version = 4\n[[threshold]]\nstatistic = \"Mail.Dead\"\noperator = \">\"\nvalue = 2147483648\n",
+       "5:9: value 2147483648 is outside -2147483648 to 2147483647\n"},
+      {"version = 4\n[[threshold]]\nstatistic = \"Mail.Dead\"\nop = \">\"\nvalue = 1\n",
+       "2:1: [[threshold]] needs statistic, operator and value\n"
+       "4:1: unknown field \"op\" in [[threshold]] (statistic, operator, value)\n"},
+      {"version = 4\n[[threshold]]\nstatistic = \"Mail.Dead\"\noperator = \">\"\nvalue = 1\n"
+       "[[threshold]]\nstatistic = \"Mail.Dead\"\noperator = \"<\"\nvalue = 2\n",
+       "7:13: statistic \"Mail.Dead\" already has a threshold, at line 3\n"},
+      {"version = 4\n" + rule + "command = \"" + std::string(80, 'x') + "\"\n",
+       "5:11: command is 80 bytes long; a rule holds at most 79\n"},
+      {"version = 4\n" + rule + "command = \"Log\"\n",
+       "5:11: command \"Log\" is a method the server carries out itself; the task would pass the "
+       "rule over\n"},
+      {"version = 4\n" + rule + "command = \"echo\"\narguments = \"" + std::string(200, 'a') + "\"\n",
+       "6:13: arguments are 200 bytes long; a rule holds at most 199\n"},
+      {"version = 4\n" + rule + "command = \"echo\"\narguments = \"" + std::string(150, '/') + "\"\n",
+       "6:13: arguments with their 150 \"/\" take more than the 255 bytes a document holds\n"},
+      {"version = 4\n" + rule + "command = \"echo\\u0000rm\"\n", "5:11: command holds a NUL character\n"},
+      {"version = 4\n[[rule]]\nevent = \"Security\"\nseverity = \"fatal\"\ncommand = \"echo\"\n",
+       "3:9: event \"Security\" is none of Comm/Net, Mail, Replication, Resource, Server\n"
+       "4:12: severity \"fatal\" is neither \"abnormal\" nor \"normal\"\n"},
+      {"version = 4\nthreshold = 5\n", "2:13: threshold must be written as [[threshold]] tables\n"},
+      {"version = 4\nversion = 3\n",
+       "2:11: Error while parsing key-value pair: cannot redefine existing integer 'version'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.errors, Errors(c.text));
+  }
+
+  std::string rules = "version = 4\n";
+  for (int i = 0; i < 31; ++i) rules += rule + "command = \"echo\"\n";
+  EXPECT_EQ("122:1: more than 30 rules: the task holds 30 and passes over the rest\n",
+            Errors(rules));
+}
+
+class TextRoundTripTest : public ModelTest {};
+
+// What apply writes, the task reads as written; export writes it back as the same text.
+TEST_F(TextRoundTripTest, ThroughTheDocumentsOfBothVersions) {
+  for (int version : {3, 4}) {
+    SCOPED_TRACE(version);
+    std::string text = kExample;
+    text.replace(text.find("version = 4"), 11, "version = " + std::to_string(version));
+    ConfigurationText configuration;
+    std::vector<TextError> errors;
+    ASSERT_TRUE(ReadConfigurationText(text, &configuration, &errors));
+    ConfigurationText read = roundtrip::ThroughDocuments(configuration);
+    // The model keeps thresholds in the catalogue's order: Disk comes before Server.
+    EXPECT_TRUE(read == configuration);
+    // The arguments that begin with "CN=" and hold a "/" survive the shortening.
+    EXPECT_EQ("CN=Hub One/Ops back: {StatName} {Value}", read.rules[1].arguments);
+    std::string written = WriteConfigurationText(read, {});
+    ConfigurationText again;
+    ASSERT_TRUE(ReadConfigurationText(written, &again, &errors)) << written;
+    EXPECT_TRUE(again == configuration) << written;
+  }
+}
+
+TEST(TextTest, DocumentArgumentsUndoTheShortening) {
+  for (const char* arguments : {"", "CN=Hub One/OU=Ops/O=Corp", "curl http://hub/alert?id=5",
+                                "a/=b", "/", "CN=", "x/y/z=", "CN=CN=/"}) {
+    SCOPED_TRACE(arguments);
+    EXPECT_EQ(arguments, ConvertArguments(DocumentArguments(arguments).c_str()));
+  }
+}
+
+// What export writes of what the text cannot say: as comments, never as a wrong text.
+TEST(TextTest, WritesWhatItCannotSayAsComments) {
+  ConfigurationText configuration;
+  configuration.thresholds.push_back({"Mail.Dead", '=', 5});
+  configuration.rules.push_back({'M', 'B', "echo \xff", ""});
+  configuration.rules.push_back({'M', 'G', "echo \"quoted\"\n", "a\tb"});
+  TextRemarks remarks;
+  remarks.header.push_back("line one\nline two");
+  remarks.arguments = {"", "the document holds CN=x"};
+  std::string text = WriteConfigurationText(configuration, remarks);
+  ConfigurationText read;
+  std::vector<TextError> errors;
+  ASSERT_TRUE(ReadConfigurationText(text, &read, &errors)) << text << Errors(text);
+  EXPECT_TRUE(read.thresholds.empty());
+  ASSERT_EQ(1u, read.rules.size());
+  EXPECT_EQ("echo \"quoted\"\n", read.rules[0].command);
+  EXPECT_EQ("a\tb", read.rules[0].arguments);
+  EXPECT_NE(std::string::npos, text.find("# line one\\nline two\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("operator \"=\", which never raises")) << text;
+}
+
+// Generated configurations of both versions: the documents give back exactly what the text said.
+TEST_F(TextRoundTripTest, GeneratedConfigurations) {
+  std::vector<std::string> statistics;
+  for (int i = 0; i < kFacilityCount; ++i)
+    for (int j = 0; j < FacilityThresholds[i].count; ++j)
+      statistics.push_back(std::string(FacilityTable[i].name) + "." +
+                           FacilityThresholds[i].entries[j].statName);
+  const char letters[] = {'C', 'M', 'R', 'E', 'S'};
+  // Pieces of texts: plain characters, the ones TOML escapes, the shortening's "/", "=" and
+  // "CN=", and a character of two bytes.
+  const std::vector<std::string> pieces = {"a", "Z", "0", " ", "/", "=", "CN=", ".", "{Value}",
+                                           "$", "\"", "'", "\\", "\t", "\n", "\xc3\xa9"};
+  std::mt19937 random(25);
+  auto text = [&](std::size_t most) {
+    std::string made;
+    for (std::size_t n = random() % (most + 1); n > 0; --n) made += pieces[random() % pieces.size()];
+    return made;
+  };
+  for (int round = 0; round < 300; ++round) {
+    ConfigurationText configuration;
+    configuration.version = random() % 2 == 0 ? 3 : 4;
+    configuration.interval = static_cast<std::int32_t>(random() % 0x7FFFFFFF) + 1;
+    std::vector<std::string> pool = statistics;
+    std::shuffle(pool.begin(), pool.end(), random);
+    for (std::size_t n = random() % 8; n > 0; --n) {
+      configuration.thresholds.push_back({pool.back(), random() % 2 == 0 ? '<' : '>',
+                                          static_cast<std::int32_t>(random())});
+      pool.pop_back();
+    }
+    for (std::size_t n = random() % 31; n > 0; --n) {
+      configuration.rules.push_back({letters[random() % 5], random() % 2 == 0 ? 'G' : 'B',
+                                     "cmd" + text(20), text(40)});
+    }
+    std::string written = WriteConfigurationText(configuration, {});
+    ConfigurationText read;
+    std::vector<TextError> errors;
+    ASSERT_TRUE(ReadConfigurationText(written, &read, &errors)) << written << Errors(written);
+    ConfigurationText loaded = roundtrip::ThroughDocuments(read);
+    // The model orders thresholds by the catalogue; the text, as it was written.
+    ConfigurationText expected = read;
+    std::stable_sort(expected.thresholds.begin(), expected.thresholds.end(),
+                     [&](const ThresholdText& a, const ThresholdText& b) {
+                       return std::find(statistics.begin(), statistics.end(), a.statistic) <
+                              std::find(statistics.begin(), statistics.end(), b.statistic);
+                     });
+    ASSERT_TRUE(loaded == expected) << written << WriteConfigurationText(loaded, {});
+  }
+}
+
+}  // namespace

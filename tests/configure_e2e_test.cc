@@ -1,0 +1,368 @@
+// End-to-end tests of marlowctl apply, export and check FILE: the real commands on the real
+// runtime. What apply writes, marlist reports as the source's report; a broken text changes
+// nothing; links and other files where a database goes are refused; a start during apply reads a
+// whole database.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/documents.h"
+#include "tests/e2e.h"
+#include "tests/testdata.h"
+
+namespace {
+
+e2e::Result Marlowctl(const std::string& dataDirectory, std::vector<std::string> arguments,
+                      const std::string& failpoints = "") {
+  e2e::Options options;
+  options.arguments = std::move(arguments);
+  options.environment = {"NNOTES_DATA=" + dataDirectory};
+  if (!failpoints.empty()) options.environment.push_back("NNOTES_FAIL=" + failpoints);
+  return e2e::Run(MARLOWCTL_PATH, options);
+}
+
+// marlist's report of a data directory: its version, and the report from its interval on (the
+// lines the load writes about documents it passes over come before it).
+std::string Report(const std::string& dataDirectory) {
+  e2e::Options options;
+  options.environment = {"NNOTES_DATA=" + dataDirectory, "NNOTES_HOST_STATS=0"};
+  e2e::Result result = e2e::Run(MARLIST_PATH, options);
+  EXPECT_EQ(0, result.exitStatus) << result.err;
+  std::size_t version = result.out.find("Assuming Notes Version");
+  std::size_t report = result.out.find("Thresholds being Monitored");
+  if (version == std::string::npos || report == std::string::npos) return result.out;
+  return result.out.substr(version, result.out.find('\n', version) - version + 1) +
+         result.out.substr(report);
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+void MakeDatabase(const std::string& path, int build, const std::string& sql) {
+  testdata::CreateDatabase(path, build);
+  testdata::RunSql(path, "BEGIN;\n" + sql + "COMMIT;\n");
+}
+
+void MakeExample(const std::string& dataDirectory) {
+  std::string command = "'" MARLOW_SOURCE_DIR "/examples/make-data' '" + dataDirectory + "'";
+  ASSERT_EQ(0, std::system(command.c_str()));
+}
+
+// Exports source, applies the text to an empty directory and to the source itself: marlist
+// reports the same of all three, and the export of what apply wrote is the same text.
+void ExpectRoundTrip(const std::string& source) {
+  testdata::TempDir work;
+  e2e::Result exported = Marlowctl(source, {"export"});
+  ASSERT_EQ(0, exported.exitStatus) << exported.err;
+  std::string text = work.File("marlow.toml");
+  WriteFile(text, exported.out);
+  std::string report = Report(source);
+
+  std::string fresh = work.File("fresh");
+  ASSERT_EQ(0, mkdir(fresh.c_str(), 0755));
+  e2e::Result applied = Marlowctl(fresh, {"apply", text});
+  ASSERT_EQ(0, applied.exitStatus) << applied.out << applied.err << exported.out;
+  EXPECT_EQ(report, Report(fresh)) << exported.out;
+
+  applied = Marlowctl(source, {"apply", text});
+  ASSERT_EQ(0, applied.exitStatus) << applied.err;
+  EXPECT_EQ(report, Report(source)) << exported.out;
+
+  // Nothing the task reads is lost on the way: the configuration part of the texts is the same,
+  // but for the remarks on what the source's documents held.
+  auto configuration = [](const std::string& exportedText) {
+    std::size_t at = exportedText.find("version =");
+    std::size_t end = exportedText.find("\n# Passed over");
+    std::string part = exportedText.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    return std::regex_replace(part, std::regex("\"   # the document holds .*"), "\"");
+  };
+  EXPECT_EQ(configuration(exported.out), configuration(Marlowctl(fresh, {"export"}).out));
+}
+
+TEST(ConfigureTest, RoundTripOfTheExamplesAndFixtures) {
+  {
+    SCOPED_TRACE("the example directory");
+    testdata::TempDir dir;
+    MakeExample(dir.File("data"));
+    ExpectRoundTrip(dir.File("data"));
+    // examples/marlow.toml says what the documents of examples/events4.sql say.
+    std::string sql = dir.File("sql");
+    ASSERT_EQ(0, mkdir(sql.c_str(), 0755));
+    for (const char* database : {"NAMES.NSF", "EVENTS4.NSF"}) {
+      std::string source = std::string(MARLOW_SOURCE_DIR "/examples/") +
+                           (database[0] == 'N' ? "names.sql" : "events4.sql");
+      testdata::RunSql(sql + "/" + database, e2e::ReadFile(MARLOW_SOURCE_DIR "/examples/schema.sql") +
+                                                 e2e::ReadFile(source));
+    }
+    EXPECT_EQ(Report(sql), Report(dir.File("data")));
+  }
+  struct Fixture {
+    const char* name;
+    int build;
+    std::string names;
+    std::string events;   // none when empty
+  } fixtures[] = {
+      {"version 3, passed-over documents beside the configuration", 118,
+       documents::StatisticMonitor(3, 101, "Mail.Dead", ">", 10) + documents::Other(102, "Person") +
+           documents::Event(3, 103, "4", "5", "notify.sh", "CN=Hub One/OU=Ops/O=Corp") +
+           documents::Server(104, 300) +
+           documents::StatisticMonitor(3, 105, "Disk.C.Free", "<", 1000) +
+           documents::StatisticMonitor(3, 106, "Comm.NumOld SessionsClosed", ">", 2.9) +
+           documents::Event(3, 107, "8", "1", "echo", "x") +
+           documents::StatisticMonitor(3, 108, "Sem.Free", "<", 1) +
+           documents::StatisticMonitor(3, 109, "Mail.Dead", "<", -7.5),
+       ""},
+      {"version 4, the directory's interval and a shortened URL", 166,
+       documents::Server(1, 60) + documents::StatisticMonitor(4, 2, "Server.Users", ">=", 100),
+       documents::StatisticMonitor(4, 101, "Mem.Free", "<", 2147483648.0) +
+           documents::Event(4, 201, "3", "1", "curl", "http://hub/alert?id=5 -d x=1") +
+           documents::Event(4, 202, "3", "6", "Relay", "") +
+           documents::Event(4, 203, "7", "5", "echo", "")},
+      {"version 4 with its own interval", 200, "",
+       documents::Server(301, 5) + documents::Event(4, 201, "1", "4", "a", "b/c")},
+  };
+  for (const Fixture& fixture : fixtures) {
+    SCOPED_TRACE(fixture.name);
+    testdata::TempDir dir;
+    MakeDatabase(dir.File("NAMES.NSF"), fixture.build, fixture.names);
+    if (fixture.build > 118) MakeDatabase(dir.File("EVENTS4.NSF"), fixture.build, fixture.events);
+    ExpectRoundTrip(dir.path());
+  }
+}
+
+TEST(ConfigureTest, ExportShowsWhatTheTaskDoesOtherwise) {
+  testdata::TempDir dir;
+  MakeDatabase(dir.File("NAMES.NSF"), 166, documents::Server(1, 60));
+  MakeDatabase(dir.File("EVENTS4.NSF"), 166,
+               documents::StatisticMonitor(4, 101, "Mail.Ded", ">", 1) +
+                   documents::Event(4, 201, "3", "1", "notify", "CN=Hub One/OU=Ops/O=Corp"));
+  e2e::Result result = Marlowctl(dir.path(), {"export"});
+  ASSERT_EQ(0, result.exitStatus) << result.err;
+  EXPECT_EQ("", result.err);
+  EXPECT_EQ("# The event configuration as marlowd reads it (marlowctl export).\n"
+            "# NAMES.NSF's Server document sets the interval 60, which version 4 does not read.\n"
+            "\n"
+            "version = 4\n"
+            "interval = 900\n"
+            "\n"
+            "[[rule]]\n"
+            "event = \"Mail\"\n"
+            "severity = \"abnormal\"\n"
+            "command = \"notify\"\n"
+            "arguments = \"Hub One/Ops/Corp\"   # the document holds CN=Hub One/OU=Ops/O=Corp\n"
+            "\n"
+            "# Passed over, or read otherwise than written:\n"
+            "# EVENTS4.NSF note 0x00000065, Form \"Statistic Monitor\": statistic \"Mail.Ded\" is "
+            "none that can carry a threshold; passed over\n",
+            result.out);
+
+  std::remove(dir.File("NAMES.NSF").c_str());
+  result = Marlowctl(dir.path(), {"export"});
+  EXPECT_EQ(1, result.exitStatus);
+  EXPECT_EQ("", result.out);
+  EXPECT_EQ("marlowctl export: there is no NAMES.NSF in the data directory\n", result.err);
+}
+
+TEST(ConfigureTest, BrokenTextChangesNothing) {
+  testdata::TempDir dir;
+  MakeExample(dir.File("data"));
+  std::string names = e2e::ReadFile(dir.File("data/NAMES.NSF"));
+  std::string events = e2e::ReadFile(dir.File("data/EVENTS4.NSF"));
+  std::string text = dir.File("broken.toml");
+  WriteFile(text,
+            "version = 4\n\n[[threshold]]\nstatistic = \"Mail.Dead\"\noperator = \">=\"\n"
+            "value = 10\n\n[[rule]]\nevent = \"Mail\"\nseverity = \"abnormal\"\ncommand = \"echo\"\n"
+            "argument = \"x\"\n");
+  for (const char* mode : {"--dry-run", ""}) {
+    std::vector<std::string> arguments = {"apply", text};
+    if (*mode != '\0') arguments.insert(arguments.begin() + 1, mode);
+    e2e::Result result = Marlowctl(dir.File("data"), arguments);
+    EXPECT_EQ(1, result.exitStatus);
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ(text + ":5:12: operator \">=\" is neither \"<\" nor \">\"\n" + text +
+                  ":12:1: unknown field \"argument\" in [[rule]] (event, severity, command, "
+                  "arguments)\n",
+              result.err);
+  }
+  EXPECT_EQ(names, e2e::ReadFile(dir.File("data/NAMES.NSF")));
+  EXPECT_EQ(events, e2e::ReadFile(dir.File("data/EVENTS4.NSF")));
+
+  // check FILE says the same without a data directory.
+  e2e::Result result = Marlowctl(dir.File("none"), {"check", text});
+  EXPECT_EQ(1, result.exitStatus);
+  EXPECT_NE(std::string::npos, result.err.find(":5:12: operator")) << result.err;
+  WriteFile(text, "version = 3\ninterval = 60\n");
+  result = Marlowctl(dir.File("none"), {"check", text});
+  EXPECT_EQ(0, result.exitStatus) << result.err;
+  EXPECT_EQ(text + ": 0 thresholds, 0 rules, interval 60, version 3\n", result.out);
+}
+
+TEST(ConfigureTest, ApplyKeepsWhatIsNotConfigurationAndSaysWhatChanges) {
+  testdata::TempDir dir;
+  MakeExample(dir.File("data"));
+  std::string data = dir.File("data");
+  ASSERT_EQ(0, chmod(dir.File("data/EVENTS4.NSF").c_str(), 0604));
+  ASSERT_EQ(0, chown(dir.File("data/EVENTS4.NSF").c_str(), 4242, 4343));
+  std::string text = dir.File("marlow.toml");
+  WriteFile(text, "version = 4\ninterval = 30\n[[threshold]]\nstatistic = \"Mail.Dead\"\n"
+                  "operator = \">\"\nvalue = 12\n");
+  std::string before = e2e::ReadFile(dir.File("data/EVENTS4.NSF"));
+  e2e::Result dry = Marlowctl(data, {"apply", "--dry-run", text});
+  EXPECT_EQ(0, dry.exitStatus) << dry.err;
+  EXPECT_NE(std::string::npos, dry.out.find("interval: 5 -> 30\n")) << dry.out;
+  EXPECT_NE(std::string::npos, dry.out.find("threshold changed: Mail.Dead > 10 -> Mail.Dead > 12\n"));
+  EXPECT_NE(std::string::npos, dry.out.find("threshold removed: Mem.Free < 100000000\n"));
+  EXPECT_NE(std::string::npos, dry.out.find("rule removed: event = \"Resource\""));
+  EXPECT_EQ(std::string::npos, dry.out.find("restart")) << dry.out;
+  EXPECT_EQ(before, e2e::ReadFile(dir.File("data/EVENTS4.NSF")));
+
+  e2e::Result applied = Marlowctl(data, {"apply", text});
+  EXPECT_EQ(0, applied.exitStatus) << applied.err;
+  EXPECT_EQ(dry.out + "marlowd reads its configuration at start: restart it to use this one "
+                      "(systemctl restart marlowd, or end it and start it again).\n",
+            applied.out);
+  struct stat info;
+  ASSERT_EQ(0, stat(dir.File("data/EVENTS4.NSF").c_str(), &info));
+  EXPECT_EQ(0604u, info.st_mode & 07777);
+  EXPECT_EQ(4242u, info.st_uid);
+  EXPECT_EQ(4343u, info.st_gid);
+  // The directory keeps its build and its people; nothing else is left beside the databases.
+  std::string names = dir.File("data/NAMES.NSF");
+  e2e::Options sqlite;
+  sqlite.arguments = {names, "SELECT (SELECT build FROM info) || ' ' || "
+                             "(SELECT count(*) FROM item WHERE value = 'Ann')"};
+  EXPECT_EQ("166 1\n", e2e::Run("/usr/bin/sqlite3", sqlite).out);
+  for (const auto& entry : std::filesystem::directory_iterator(data))
+    EXPECT_NE('.', entry.path().filename().string()[0]) << entry.path();
+
+  // Applied once more, nothing changes and nothing is written.
+  ASSERT_EQ(0, stat(names.c_str(), &info));
+  ino_t inode = info.st_ino;
+  applied = Marlowctl(data, {"apply", text});
+  EXPECT_EQ("no change\n", applied.out);
+  ASSERT_EQ(0, stat(names.c_str(), &info));
+  EXPECT_EQ(inode, info.st_ino);
+
+  // A new directory: version 3 in NAMES.NSF alone, of the directory's group, mode 0640.
+  std::string fresh = dir.File("fresh");
+  ASSERT_EQ(0, mkdir(fresh.c_str(), 0750));
+  ASSERT_EQ(0, chown(fresh.c_str(), 0, 4343));
+  WriteFile(text, "version = 3\ninterval = 60\n");
+  applied = Marlowctl(fresh, {"apply", text});
+  EXPECT_EQ(0, applied.exitStatus) << applied.err;
+  ASSERT_EQ(0, stat((fresh + "/NAMES.NSF").c_str(), &info));
+  EXPECT_EQ(0640u, info.st_mode & 07777);
+  EXPECT_EQ(4343u, info.st_gid);
+  EXPECT_NE(0, access((fresh + "/EVENTS4.NSF").c_str(), F_OK));
+  EXPECT_NE(std::string::npos, Report(fresh).find("Interval 60"));
+}
+
+// The event database is written first; when the directory then cannot be written, it gets its
+// old documents back.
+TEST(ConfigureTest, AFailedWriteLeavesTheConfigurationAsItWas) {
+  testdata::TempDir dir;
+  MakeDatabase(dir.File("NAMES.NSF"), 118, documents::StatisticMonitor(3, 1, "Mail.Dead", ">", 1) +
+                                               documents::Server(2, 60));
+  MakeDatabase(dir.File("EVENTS4.NSF"), 118, documents::StatisticMonitor(4, 1, "Mail.Waiting", ">", 1));
+  std::string report = Report(dir.path());
+  std::string text = dir.File("marlow.toml");
+  WriteFile(text, "version = 4\n[[threshold]]\nstatistic = \"Disk.C.Free\"\noperator = \"<\"\n"
+                  "value = 1\n");
+  e2e::Result result = Marlowctl(dir.path(), {"apply", text}, "WriteDatabase#2=0x010E");
+  EXPECT_EQ(1, result.exitStatus);
+  EXPECT_EQ("", result.out);
+  EXPECT_EQ("marlowctl apply: NAMES.NSF cannot be written: The file cannot be written\n", result.err);
+  EXPECT_EQ(report, Report(dir.path()));
+  e2e::Options sqlite;
+  sqlite.arguments = {dir.File("EVENTS4.NSF"), "SELECT group_concat(value) FROM item WHERE seq = 4"};
+  EXPECT_EQ("Mail.Waiting\n", e2e::Run("/usr/bin/sqlite3", sqlite).out);
+}
+
+TEST(ConfigureTest, LinksAndOtherFilesWhereADatabaseGoesAreRefused) {
+  testdata::TempDir dir;
+  MakeExample(dir.File("real"));
+  std::string text = dir.File("marlow.toml");
+  WriteFile(text, "version = 4\ninterval = 30\n");
+  struct Case {
+    const char* database;
+    const char* what;
+  } cases[] = {{"NAMES.NSF", "link"}, {"EVENTS4.NSF", "link"}, {"EVENTS4.NSF", "directory"},
+               {"NAMES.NSF", "fifo"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.database) + " " + c.what);
+    testdata::TempDir data;
+    MakeExample(data.path());
+    std::string place = data.File(c.database);
+    std::remove(place.c_str());
+    std::string what = c.what;
+    if (what == "link") ASSERT_EQ(0, symlink(dir.File(std::string("real/") + c.database).c_str(), place.c_str()));
+    if (what == "directory") ASSERT_EQ(0, mkdir(place.c_str(), 0755));
+    if (what == "fifo") ASSERT_EQ(0, mkfifo(place.c_str(), 0644));
+    std::string target = e2e::ReadFile(dir.File(std::string("real/") + c.database));
+    for (const char* command : {"apply", "export"}) {
+      std::vector<std::string> arguments = {command};
+      if (std::string(command) == "apply") arguments.push_back(text);
+      e2e::Result result = Marlowctl(data.path(), arguments);
+      EXPECT_EQ(1, result.exitStatus) << command;
+      EXPECT_EQ("", result.out) << command;
+      EXPECT_EQ("marlowctl " + std::string(command) + ": " + c.database +
+                    ": The file is not a regular file\n",
+                result.err);
+    }
+    struct stat info;
+    ASSERT_EQ(0, lstat(place.c_str(), &info));
+    EXPECT_FALSE(S_ISREG(info.st_mode));
+    EXPECT_EQ(target, e2e::ReadFile(dir.File(std::string("real/") + c.database)));
+  }
+}
+
+// Starts of the loader while apply replaces the databases again and again: each one reads the
+// old configuration or the new one, whole.
+TEST(ConfigureTest, StartsDuringAppliesReadAWholeDatabase) {
+  testdata::TempDir dir;
+  std::string data = dir.File("data");
+  MakeExample(data);
+  std::string a = dir.File("a.toml"), b = dir.File("b.toml");
+  std::string rules;
+  for (int i = 0; i < 30; ++i)
+    rules += "[[rule]]\nevent = \"Mail\"\nseverity = \"abnormal\"\ncommand = \"echo\"\narguments = \"" +
+             std::to_string(i) + std::string(150, 'x') + "\"\n";
+  WriteFile(a, "version = 3\ninterval = 7\n" + rules);
+  WriteFile(b, "version = 4\ninterval = 9\n[[threshold]]\nstatistic = \"Mail.Dead\"\n"
+               "operator = \">\"\nvalue = 1\n");
+  ASSERT_EQ(0, Marlowctl(data, {"apply", a}).exitStatus);
+  std::string reportA = Report(data);
+  ASSERT_EQ(0, Marlowctl(data, {"apply", b}).exitStatus);
+  std::string reportB = Report(data);
+  ASSERT_NE(reportA, reportB);
+
+  e2e::Options loop;
+  loop.environment = {"NNOTES_DATA=" + data};
+  loop.arguments = {"-c", "for i in $(seq 40); do '" MARLOWCTL_PATH "' apply " + a + " >/dev/null &&"
+                          " '" MARLOWCTL_PATH "' apply " + b + " >/dev/null || exit 1; done"};
+  loop.timeoutMs = 120000;
+  e2e::Process applies("/bin/sh", loop);
+  int starts = 0, seenA = 0, seenB = 0;
+  while (applies.Running(0)) {
+    std::string report = Report(data);
+    ++starts;
+    if (report == reportA) ++seenA;
+    else if (report == reportB) ++seenB;
+    else ADD_FAILURE() << "a start read neither configuration:\n" << report;
+  }
+  EXPECT_EQ(0, applies.Wait().exitStatus);
+  EXPECT_GT(starts, 10);
+  std::printf("%d starts: %d of one configuration, %d of the other\n", starts, seenA, seenB);
+}
+
+}  // namespace
