@@ -305,9 +305,13 @@ TEST(ConfigureTest, LinksAndOtherFilesWhereADatabaseGoesAreRefused) {
     std::string place = data.File(c.database);
     std::remove(place.c_str());
     std::string what = c.what;
-    if (what == "link") ASSERT_EQ(0, symlink(dir.File(std::string("real/") + c.database).c_str(), place.c_str()));
-    if (what == "directory") ASSERT_EQ(0, mkdir(place.c_str(), 0755));
-    if (what == "fifo") ASSERT_EQ(0, mkfifo(place.c_str(), 0644));
+    if (what == "link") {
+      ASSERT_EQ(0, symlink(dir.File(std::string("real/") + c.database).c_str(), place.c_str()));
+    } else if (what == "directory") {
+      ASSERT_EQ(0, mkdir(place.c_str(), 0755));
+    } else {
+      ASSERT_EQ(0, mkfifo(place.c_str(), 0644));
+    }
     std::string target = e2e::ReadFile(dir.File(std::string("real/") + c.database));
     for (const char* command : {"apply", "export"}) {
       std::vector<std::string> arguments = {command};
