@@ -55,6 +55,7 @@ Status SearchOpenDatabase(const char* viewTitle) {
 }  // namespace
 
 std::int32_t LoadConfiguration() {
+  ForgetOrigins();
   if (OpenDatabase(kDirectoryDatabase, &OpenDb) != 0) {
     LogMessage(kMsgNoNames, 0);
     return -1;
