@@ -713,8 +713,10 @@ test_resend() {
 }
 
 # The pull path: marlowd on the example data writes its state file into the directory of
-# node_exporter's textfile collector (and nothing else of node_exporter's), Prometheus scrapes
-# it and evaluates the alert rules every second and sends to Alertmanager.
+# node_exporter's textfile collector, Prometheus scrapes it (with node_exporter's clock, the time
+# collector, and nothing else of node_exporter's) and evaluates the alert rules every second and
+# sends to Alertmanager. The example's rules are removed: the thresholds are for Prometheus to
+# alert on, as on a fleet, and no command runs on a crossing.
 test_prometheus() {
   local marlowd make_data rules data="$scratch/data" textfile="$scratch/textfile" target
   marlowd=$(absolute "$2")
@@ -722,11 +724,13 @@ test_prometheus() {
   rules=$(absolute "$4")
   "$make_data" "$data" >/dev/null
   sqlite3 -bail "$data/stats.db" "UPDATE statistic SET value = 0 WHERE facility = 'Mail'"
+  sqlite3 -bail "$data/EVENTS4.NSF" \
+    "DELETE FROM item WHERE note IN (SELECT note FROM item WHERE name = 'Form' AND value = 'Event')"
   mkdir -p "$textfile"
 
   start_daemon node_exporter "$node_exporter" --web.listen-address=127.0.0.1:0 \
     --web.disable-exporter-metrics --collector.disable-defaults --collector.textfile \
-    --collector.textfile.directory="$textfile"
+    --collector.textfile.directory="$textfile" --collector.time
   node_exporter_pid=$started_pid
   target=${started_url#http://}
   cat >"$scratch/prometheus.yml" <<EOF
@@ -765,20 +769,41 @@ EOF
       + " and (.[0].annotations | {value, threshold}) == "
       + ({$value, threshold: "10"} | tojson)'
   }
+  set_mail_dead() {
+    sqlite3 -bail -cmd '.timeout 5000' "$data/stats.db" \
+      "UPDATE statistic SET value = $1 WHERE facility = 'Mail' AND name = 'Dead'"
+  }
 
   # The example's interval is 5 units: of 200 ms, a pass a second.
   start_marlowd "$marlowd" 200 MARLOW_TEXTFILE="$textfile/marlowd.prom"
   wait_for_query 'marlow_up == 1'
-  wait_for_query 'marlow_alarm{statistic="Mail.Dead"} == 0'
+  wait_for_query 'marlow_crossed{statistic="Mail.Dead"} == 0'
   wait_for_alerts "$kNoAlert" "an alert came before any crossing"
 
-  sqlite3 -bail -cmd '.timeout 5000' "$data/stats.db" \
-    "UPDATE statistic SET value = 12 WHERE facility = 'Mail' AND name = 'Dead'"
+  # A crossing with no rule to run: the task's alarm stays clear, and the alert fires all the
+  # same, from the comparison.
+  set_mail_dead 12
   wait_for_alerts "$(pulled_alert 12)" "the crossing did not fire MarlowThreshold"
+  wait_for_query 'marlow_alarm{statistic="Mail.Dead"} == 0'
   wait_for_alerts "$kNoAlert" "MarlowStale fired while marlowd passes" MarlowStale
-  sqlite3 -bail -cmd '.timeout 5000' "$data/stats.db" \
-    "UPDATE statistic SET value = 3 WHERE facility = 'Mail' AND name = 'Dead'"
+
+  # The store breaks while Mail.Dead is crossed: MarlowUnread fires three intervals on, and
+  # MarlowThreshold stays open with the last value read; the task passes, so it is not stale.
+  cp "$data/stats.db" "$scratch/stats.db.good"
+  head -c 4096 /dev/urandom >"$scratch/garbage"
+  mv -f "$scratch/garbage" "$data/stats.db"
+  wait_for_alerts "$(jq -n --arg instance "$target" -r '"length == 1 and .[0].labels == "
+      + ({alertname: "MarlowUnread", $instance, job: "node", statistic: "Mail.Dead"} | tojson)
+      + " and .[0].annotations.reason == \"store unreadable\""')" \
+    "the broken store did not fire MarlowUnread" MarlowUnread
+  wait_for_alerts "$(pulled_alert 12)" "MarlowThreshold was not kept open while the store is broken"
+  wait_for_alerts "$kNoAlert" "a broken store made marlowd stale" MarlowStale
+
+  # Read again, and back below the threshold: both resolve.
+  mv -f "$scratch/stats.db.good" "$data/stats.db"
+  set_mail_dead 3
   wait_for_alerts "$kNoAlert" "the return did not resolve MarlowThreshold"
+  wait_for_alerts "$kNoAlert" "the read did not resolve MarlowUnread" MarlowUnread
 
   # Killed outright, marlowd leaves its last file, which node_exporter goes on serving.
   kill -KILL "$marlowd_pid"
