@@ -700,6 +700,22 @@ test_resend() {
   wait_for_alerts "$(one_alert "$server" Mail 8 ">" -1)" "the re-send did not post the same alert"
   check_hold 240
 
+  # The store breaks while Mail.Dead is crossed: status names it unread, and the re-send keeps
+  # its alert open with the last value read, without calling the task, which passes, stale.
+  cp "$scratch/data/stats.db" "$scratch/stats.db.good"
+  head -c 4096 /dev/urandom >"$scratch/garbage"
+  mv -f "$scratch/garbage" "$scratch/data/stats.db"
+  wait_for_status 3
+  grep -q 'Mail.Dead' "$scratch/status.out" ||
+    fail "status does not name the unread threshold: $(cat "$scratch/status.out")"
+  resend
+  wait_for_alerts "$(one_alert "$server" Mail 8 ">" -1)" \
+    "the re-send did not keep the unread threshold's alert open"
+  wait_for_alerts "$kNoAlert" "the re-send called a task with an unread threshold stale" MarlowStale
+  check_hold 240
+  mv -f "$scratch/stats.db.good" "$scratch/data/stats.db"
+  wait_for_status 2
+
   # marlowd killed outright: three intervals on, its state is stale, and the re-send says so,
   # with the last raised threshold still open.
   kill -KILL "$marlowd_pid"
@@ -792,9 +808,10 @@ EOF
   cp "$data/stats.db" "$scratch/stats.db.good"
   head -c 4096 /dev/urandom >"$scratch/garbage"
   mv -f "$scratch/garbage" "$data/stats.db"
-  wait_for_alerts "$(jq -n --arg instance "$target" -r '"length == 1 and .[0].labels == "
+  # (Without the host's figures, the example's Mem and Disk thresholds are never read either.)
+  wait_for_alerts "$(jq -n --arg instance "$target" -r '"any(.[]; .labels == "
       + ({alertname: "MarlowUnread", $instance, job: "node", statistic: "Mail.Dead"} | tojson)
-      + " and .[0].annotations.reason == \"store unreadable\""')" \
+      + " and .annotations.reason == \"store unreadable\")"')" \
     "the broken store did not fire MarlowUnread" MarlowUnread
   wait_for_alerts "$(pulled_alert 12)" "MarlowThreshold was not kept open while the store is broken"
   wait_for_alerts "$kNoAlert" "a broken store made marlowd stale" MarlowStale
@@ -803,7 +820,8 @@ EOF
   mv -f "$scratch/stats.db.good" "$data/stats.db"
   set_mail_dead 3
   wait_for_alerts "$kNoAlert" "the return did not resolve MarlowThreshold"
-  wait_for_alerts "$kNoAlert" "the read did not resolve MarlowUnread" MarlowUnread
+  wait_for_alerts '[.[] | select(.labels.statistic == "Mail.Dead")] | length == 0' \
+    "the read did not resolve MarlowUnread" MarlowUnread
 
   # Killed outright, marlowd leaves its last file, which node_exporter goes on serving.
   kill -KILL "$marlowd_pid"
