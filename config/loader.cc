@@ -66,6 +66,7 @@ Status SearchOpenDatabase(const char* viewTitle) {
 }  // namespace
 
 std::int32_t LoadConfiguration() {
+  ForgetOrigins();
   if (OpenDatabase(kDirectoryDatabase, &OpenDb) != 0) {
     Say(kMsgNoNames, 0);
     return -1;

@@ -3,12 +3,16 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/model.h"
 #include "startup/messages.h"
@@ -22,6 +26,15 @@ ReasonSink ConfigurationReasons = nullptr;
 ArgumentsSink RuleArgumentsRead = nullptr;
 
 namespace {
+
+// Where the stored thresholds and rules came from; written by StoreThreshold and HandleEvent
+// while a reason sink is set, cleared by ForgetOrigins.
+struct ThresholdOriginEntry {
+  const ThresholdEntry* entry;
+  DocumentOrigin origin;
+};
+std::vector<ThresholdOriginEntry> thresholdOrigins;
+DocumentOrigin ruleOrigins[kForwardRows];
 
 constexpr std::uint32_t kTypeWordSize = 2;   // every value opens with its type word
 constexpr std::uint32_t kNumberSize = 8;
@@ -99,8 +112,36 @@ std::string Shown(std::string_view text) {
 
 std::string Quoted(std::string_view text) { return "\"" + Shown(text) + "\""; }
 
+// The configuration's form that text names in other letter case, or null: forms are compared
+// byte for byte, so such a document is passed over with the directory's other documents.
+const char* FormInOtherCase(const char* text) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (int kind = 1; kind < static_cast<int>(std::size(kKindNames)); ++kind) {
+    const char* form = kKindNames[kind];
+    std::size_t i = 0;
+    while (form[i] != '\0' && lower(form[i]) == lower(text[i])) ++i;
+    if (form[i] == '\0' && text[i] == '\0') return form;
+  }
+  return nullptr;
+}
+
 // Whether a tool asks why.
 bool Explaining() { return ConfigurationReasons != nullptr; }
+
+// Notes the current document as the one entry is stored from, replacing an earlier one. Without
+// the memory to note it the origin stays unknown, and only the findings about it go unsaid.
+void RememberOrigin(const ThresholdEntry* entry) {
+  DocumentOrigin origin = {Parser.databaseName, Parser.noteId};
+  for (ThresholdOriginEntry& known : thresholdOrigins) {
+    if (known.entry != entry) continue;
+    known.origin = origin;
+    return;
+  }
+  try {
+    thresholdOrigins.push_back({entry, origin});
+  } catch (const std::bad_alloc&) {
+  }
+}
 
 // Tells the reason sink, when one is set, about the current document; form names the document
 // where its kind cannot.
@@ -183,6 +224,18 @@ bool ReadNumberItem(std::uint32_t position, const void* value, std::uint32_t val
   return false;
 }
 
+// A number item read as a whole number otherwise than written (a fraction cut, a number
+// beyond the 32-bit range held to its end) is said with what it is read as.
+void ExplainWholeNumber(const char* what, const void* value, std::int32_t number) {
+  if (!Explaining()) return;
+  double written = ReadNumber(static_cast<const char*>(value) + kTypeWordSize);
+  if (written == static_cast<double>(number)) return;
+  char shown[32];
+  auto result = std::to_chars(shown, shown + sizeof shown, written);
+  Explain(std::string(what) + " " + std::string(shown, result.ptr) + " is read as " +
+          std::to_string(number));
+}
+
 // The positions that differ between the versions.
 std::uint32_t OperatorPosition() { return IsVersion4() ? 6 : 5; }
 std::uint32_t ThresholdPosition() { return IsVersion4() ? 7 : 6; }
@@ -215,6 +268,7 @@ void HandleStatisticMonitor(std::uint32_t position, const char* text, const void
   } else if (position == ThresholdPosition()) {
     std::int32_t threshold;
     if (!ReadNumberItem(position, value, valueLength, text, &threshold)) return;
+    ExplainWholeNumber("threshold", value, threshold);
     StoreThreshold(Parser.pendingFacility, Parser.pendingStatName, Parser.pendingOperator,
                    threshold);
   }
@@ -283,6 +337,7 @@ void HandleEvent(std::uint32_t position, const char* text, bool cut) {
     row.severityClass = Parser.pendingSeverity;
     CopyText(row.command, sizeof row.command, Parser.pendingCommand);
     CopyText(row.arguments, sizeof row.arguments, arguments.c_str());
+    if (Explaining()) ruleOrigins[ForwardCount] = {Parser.databaseName, Parser.noteId};
     ++ForwardCount;
     if (RuleArgumentsRead != nullptr) RuleArgumentsRead(text);
   }
@@ -366,8 +421,14 @@ Status ScanItem(std::uint16_t, std::uint16_t, const char* name, std::uint16_t na
       Parser.documentKind = DocumentKind::kServer;
     } else {
       Parser.keepGoing = 0;
-      if (Parser.configurationOnly != 0 && Explaining())
+      if (Parser.configurationOnly != 0 && Explaining()) {
         Explain("no form of the configuration; passed over", Shown(text).c_str());
+      } else if (const char* form = FormInOtherCase(text); form != nullptr && Explaining()) {
+        // The directory's other documents go unsaid, but this one was surely meant as ours.
+        Explain(std::string("differs from the form \"") + form +
+                    "\" only in letter case; passed over",
+                Shown(text).c_str());
+      }
     }
     return 0;
   }
@@ -408,6 +469,7 @@ void StoreThreshold(const char* facility, const char* statName, char op, std::in
         Explain(std::string(facility) + "." + statName +
                 " has a threshold from an earlier document, which this one replaces");
       }
+      if (Explaining()) RememberOrigin(&entry);
       entry.active = 1;
       entry.op = op;
       entry.threshold = threshold;
@@ -461,4 +523,24 @@ std::string ConvertArguments(const char* text) {
     if (equals != nullptr) p = equals + 1;
   }
   return converted;
+}
+
+bool ThresholdOrigin(const ThresholdEntry* entry, DocumentOrigin* origin) {
+  for (const ThresholdOriginEntry& known : thresholdOrigins) {
+    if (known.entry != entry) continue;
+    *origin = known.origin;
+    return true;
+  }
+  return false;
+}
+
+bool RuleOrigin(int row, DocumentOrigin* origin) {
+  if (row < 0 || row >= kForwardRows || ruleOrigins[row].database == nullptr) return false;
+  *origin = ruleOrigins[row];
+  return true;
+}
+
+void ForgetOrigins() {
+  thresholdOrigins.clear();
+  for (DocumentOrigin& origin : ruleOrigins) origin = {nullptr, 0};
 }

@@ -7,6 +7,8 @@
 
 #include "startup/nnotes.h"
 
+struct ThresholdEntry;
+
 // What the first item of a document said it is.
 enum class DocumentKind : std::uint8_t {
   kNone = 0,
@@ -52,6 +54,20 @@ extern ReasonSink ConfigurationReasons;
 // text of each rule as its document holds it, before the shortening, as the rule is stored.
 using ArgumentsSink = void (*)(const char* text);
 extern ArgumentsSink RuleArgumentsRead;
+
+// The document a threshold or a forwarding rule was stored from, so that a finding about it can
+// name that document; known only for what a load stored while a reason sink was set.
+struct DocumentOrigin {
+  const char* database;   // kept, not copied: the loader's name of the database
+  NoteId note;
+};
+
+// Where entry, or ForwardList row, was stored from in this load; false when that is not known.
+bool ThresholdOrigin(const ThresholdEntry* entry, DocumentOrigin* origin);
+bool RuleOrigin(int row, DocumentOrigin* origin);
+
+// Forgets every origin: a load starts with none.
+void ForgetOrigins();
 
 // Written by BeginDocument and ScanItem; one load at a time.
 extern ParserState Parser;

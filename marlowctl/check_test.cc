@@ -116,6 +116,8 @@ TEST_F(CheckTest, NamesEveryFaultyDocumentWithOneReason) {
                      {Person(1), Note(2, {T("Title", "Connection")}),
                       Note(3, Server(N("Interval", 60))), Note(4, Monitor("Mem.Fre"))}});
   fake::AddDatabase({"EVENTS4.NSF", 0, events});
+  // The thresholds that stand have their statistics on this machine.
+  fake::SetStatistics({{"Mail", "Dead"}, {"Mail", "Waiting"}});
 
   Outcome outcome = Check();
   EXPECT_EQ(1, outcome.exitStatus);
@@ -208,13 +210,134 @@ TEST_F(CheckTest, ACleanConfigurationGivesNothing) {
   fake::AddDatabase({"EVENTS4.NSF", 0,
                      {Note(101, Monitor("Comm.NumOld SessionsClosed", "<")),
                       Note(102, With(Monitor("Mail.Dead"), 2, T("Enabled", "0"))),
-                      Note(103, Event("3", "1", "alert")), Note(104, Server(N("Interval", 5)))}});
+                      Note(103, Event("3", "1", "alert")), Note(104, Event("1", "3", "alert")),
+                      Note(105, Event("1", "5", "/bin/sh -c true")),
+                      Note(106, Event("3", "5", "alert")), Note(107, Server(N("Interval", 5)))}});
+  fake::SetStatistics({{"Comm", "NumOld SessionsClosed"}, {"Mail", "Dead"}, {"Mail", "Other"}});
   Outcome outcome = Check();
   EXPECT_EQ(0, outcome.exitStatus);
   EXPECT_EQ("0 findings\n", outcome.out);
   EXPECT_EQ("", outcome.err);
   EXPECT_EQ("InitRuntime", fake::Calls().front());
   EXPECT_EQ("TermRuntime", fake::Calls().back());
+}
+
+// What loads cleanly and still surprises an operator: a threshold read otherwise than written,
+// rules that leave a crossing or a return without a command, and a Form of the directory that
+// differs from ours only in letter case.
+TEST_F(CheckTest, WhatTheRulesAndNumbersLeaveUndone) {
+  fake::AddDatabase({"NAMES.NSF", 166, {Note(1, Server(N("Interval", 60)))}});
+  fake::AddDatabase(
+      {"EVENTS4.NSF", 0,
+       {Note(101, Monitor("Mail.Dead", ">", N("Threshold", 10.9))),
+        Note(102, Monitor("Mail.Waiting", ">", N("Threshold", 1e10))),
+        Note(103, Monitor("Mem.Free", "<", N("Threshold", -0.5))),
+        Note(104, Monitor("Mail.Delivered", "<", N("Threshold", -1e300))),
+        Note(105, Monitor("Mail.Transferred", ">", N("Threshold", -0.0))),
+        Note(106, Monitor("Replica.Failed", ">", N("Threshold", 3))),
+        Note(107, Monitor("Disk.C.Free", "=")),   // never compared: said once, for its operator
+        Note(201, Event("3", "1", "alert")), Note(202, Event("3", "5", "alert")),
+        Note(203, Event("3", "6", "alert")), Note(204, Event("4", "2", "alert")),
+        Note(205, Event("5", "1", "alert")), Note(206, Event("3", "5", "other"))}});
+  fake::SetStatistics({{"Mail", "Dead"}, {"Mail", "Waiting"}, {"Mem", "Free"},
+                       {"Mail", "Delivered"}, {"Mail", "Transferred"}, {"Replica", "Failed"}});
+
+  Outcome outcome = Check();
+  EXPECT_EQ(1, outcome.exitStatus);
+  EXPECT_EQ(
+      "EVENTS4.NSF note 0x00000065, Form \"Statistic Monitor\": threshold 10.9 is read as 10\n"
+      "EVENTS4.NSF note 0x00000066, Form \"Statistic Monitor\": threshold 1e+10 is read as "
+      "2147483647\n"
+      "EVENTS4.NSF note 0x00000067, Form \"Statistic Monitor\": threshold -0.5 is read as 0\n"
+      "EVENTS4.NSF note 0x00000068, Form \"Statistic Monitor\": threshold -1e+300 is read as "
+      "-2147483648\n"
+      "EVENTS4.NSF note 0x0000006b, Form \"Statistic Monitor\": operator \"=\" is read as \"=\", "
+      "which never raises or clears an alarm\n"
+      "EVENTS4.NSF note 0x00000067, Form \"Statistic Monitor\": no normal rule of event type "
+      "Resource, so once Mem.Free is raised its alarm never clears\n"
+      "EVENTS4.NSF note 0x0000006a, Form \"Statistic Monitor\": no normal rule of event type "
+      "Replication, so once Replica.Failed is raised its alarm never clears\n"
+      "EVENTS4.NSF note 0x000000ce, Form \"Event\": a second normal rule of event type Mail, "
+      "which never runs: a return runs only the first (note 0x000000ca)\n"
+      "8 findings\n",
+      outcome.out);
+
+  // Without any abnormal rule of its type a crossing runs nothing, whatever the normal rules.
+  fake::Reset();
+  ResetConfiguration();
+  fake::AddDatabase({"NAMES.NSF", 166, {Note(1, Server(N("Interval", 60)))}});
+  fake::AddDatabase({"EVENTS4.NSF", 0,
+                     {Note(101, Monitor("Mail.Dead")), Note(102, Event("3", "5", "alert")),
+                      Note(103, Event("4", "1", "alert"))}});
+  fake::SetStatistics({{"Mail", "Dead"}});
+  outcome = Check();
+  EXPECT_EQ(
+      "EVENTS4.NSF note 0x00000065, Form \"Statistic Monitor\": no abnormal rule of event type "
+      "Mail, so a crossing of Mail.Dead runs no command\n"
+      "1 finding\n",
+      outcome.out);
+}
+
+TEST_F(CheckTest, AFormInOtherLetterCase) {
+  // Version 3 keeps the whole configuration in the directory, among its many other documents.
+  fake::AddDatabase({"NAMES.NSF", 100,
+                     {Person(1), Note(2, With(Monitor("Mail.Dead"), 1, T("Form", "statistic monitor"))),
+                      Note(3, With(Event("3", "1", "alert"), 1, T("Form", "EVENT"))),
+                      Note(4, With(Server(N("Interval", 5)), 1, T("Form", "Servers"))),
+                      Note(5, Server(N("Interval", 5)))}});
+  Outcome outcome = Check();
+  EXPECT_EQ(1, outcome.exitStatus);
+  EXPECT_EQ(
+      "NAMES.NSF note 0x00000002, Form \"statistic monitor\": differs from the form \"Statistic "
+      "Monitor\" only in letter case; passed over\n"
+      "NAMES.NSF note 0x00000003, Form \"EVENT\": differs from the form \"Event\" only in letter "
+      "case; passed over\n"
+      "2 findings\n",
+      outcome.out);
+}
+
+// This machine: a statistic nothing supplies, a command that cannot be found; each marked as a
+// warning about the machine, and counted apart from the findings.
+TEST_F(CheckTest, WarningsAboutThisMachine) {
+  fake::AddDatabase({"NAMES.NSF", 166, {Note(1, Server(N("Interval", 60)))}});
+  fake::AddDatabase({"EVENTS4.NSF", 0,
+                     {Note(101, Monitor("Disk.D.Free", "<")), Note(102, Monitor("Disk.C.Free", "<")),
+                      Note(103, Monitor("Mail.Dead")), Note(201, Event("5", "1", "loger -t x")),
+                      Note(202, Event("5", "5", "/usr/local/bin/alert {StatName}")),
+                      Note(203, Event("3", "1", "alert")), Note(204, Event("3", "5", "alert"))}});
+  fake::SetStatistics({{"Disk", "C.Free"}, {"Disk", "D.Size"}, {"Mail", "Dead"}});
+  fake::SetMissingCommands({"loger", "/usr/local/bin/alert"});
+  Outcome outcome = Check();
+  EXPECT_EQ(1, outcome.exitStatus);
+  EXPECT_EQ(
+      "EVENTS4.NSF note 0x00000065, Form \"Statistic Monitor\": warning about this machine: "
+      "nothing supplies Disk.D.Free now, neither the host's figures nor the statistics store, so "
+      "it is never compared\n"
+      "EVENTS4.NSF note 0x000000c9, Form \"Event\": warning about this machine: the command "
+      "\"loger\" is neither an executable path nor found on PATH, so the rule cannot run\n"
+      "EVENTS4.NSF note 0x000000ca, Form \"Event\": warning about this machine: the command "
+      "\"/usr/local/bin/alert\" is neither an executable path nor found on PATH, so the rule "
+      "cannot run\n"
+      "0 findings, 3 warnings about this machine\n",
+      outcome.out);
+  EXPECT_NE(std::string::npos, fake::CallsText().find("TraverseStatistics Disk\n"));
+  EXPECT_NE(std::string::npos, fake::CallsText().find("FindCommand alert\n"));
+
+  // A facility that cannot be read now is said once; its thresholds are not judged.
+  fake::Reset();
+  ResetConfiguration();
+  fake::AddDatabase({"NAMES.NSF", 166, {Note(1, Server(N("Interval", 60)))}});
+  fake::AddDatabase({"EVENTS4.NSF", 0,
+                     {Note(101, Monitor("Mail.Dead")), Note(102, Monitor("Mail.Waiting")),
+                      Note(201, Event("3", "1", "alert")), Note(202, Event("3", "5", "alert"))}});
+  fake::Fail("TraverseStatistics", 0x010A);
+  outcome = Check();
+  EXPECT_EQ(1, outcome.exitStatus);
+  EXPECT_EQ(
+      "warning about this machine: the statistics of Mail cannot be read now: status text "
+      "0x010A\n"
+      "0 findings, 1 warning about this machine\n",
+      outcome.out);
 }
 
 TEST_F(CheckTest, AConfigurationThatCannotBeRead) {

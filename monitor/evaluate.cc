@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <string>
 
 #include "config/model.h"
 #include "config/report.h"
@@ -97,6 +98,33 @@ ThresholdEntry* FindThreshold(const char* facility, const char* name, const Rout
   return nullptr;
 }
 
+// The rows of ForwardList of an event type and severity class, counted, and the first of them
+// (-1 for none).
+int CountRules(char eventType, char severityClass, int* first) {
+  int count = 0;
+  *first = -1;
+  for (int row = 0; row < ForwardCount; ++row) {
+    if (ForwardList[row].eventType != eventType ||
+        ForwardList[row].severityClass != severityClass)
+      continue;
+    if (count++ == 0) *first = row;
+  }
+  return count;
+}
+
+// Hands a finding about the document that stored a threshold or rule to sink; nothing when
+// that document is not known.
+void Tell(ReasonSink sink, bool known, const DocumentOrigin& origin, const char* form,
+          const std::string& reason) {
+  if (known) sink(origin.database, origin.note, form, reason.c_str());
+}
+
+std::string NoteName(NoteId note) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%#010lx", static_cast<unsigned long>(note));
+  return text;
+}
+
 bool IsWhiteSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -184,4 +212,51 @@ Status EvaluateStatistic(void*, const char* facility, const char* name, std::uin
     }
   }
   return 0;
+}
+
+ThresholdEntry* FindThreshold(const char* facility, const char* name) {
+  const RouteEntry* route = nullptr;
+  return FindThreshold(facility, name, &route);
+}
+
+void ExplainRules(ReasonSink sink) {
+  // Thresholds, in the order of a pass: a crossing runs every abnormal rule of its event type
+  // and the return only the first normal one.
+  for (const RouteEntry& route : kRoutes) {
+    const std::string type = EventTypeName(route.eventType);
+    int first;
+    bool raises = CountRules(route.eventType, 'B', &first) > 0;
+    bool clears = CountRules(route.eventType, 'G', &first) > 0;
+    for (int i = 0; i < route.count; ++i) {
+      const ThresholdEntry& entry = route.table[i];
+      if (entry.active == 0 || (entry.op != '<' && entry.op != '>') || (raises && clears))
+        continue;
+      DocumentOrigin origin;
+      bool known = ThresholdOrigin(&entry, &origin);
+      std::string statistic = std::string(route.facility) + "." + entry.statName;
+      if (!raises) {
+        Tell(sink, known, origin, "Statistic Monitor",
+             "no abnormal rule of event type " + type + ", so a crossing of " + statistic +
+                 " runs no command");
+      } else {
+        Tell(sink, known, origin, "Statistic Monitor",
+             "no normal rule of event type " + type + ", so once " + statistic +
+                 " is raised its alarm never clears");
+      }
+    }
+  }
+  // Rules: a normal rule behind the first of its type never runs.
+  for (int row = 0; row < ForwardCount; ++row) {
+    const ForwardEntry& rule = ForwardList[row];
+    if (rule.severityClass != 'G') continue;
+    int first;
+    CountRules(rule.eventType, 'G', &first);
+    if (first == row) continue;
+    DocumentOrigin origin, firstOrigin;
+    bool known = RuleOrigin(row, &origin);
+    std::string firstName = RuleOrigin(first, &firstOrigin) ? " (note " + NoteName(firstOrigin.note) + ")" : "";
+    Tell(sink, known, origin, "Event",
+         std::string("a second normal rule of event type ") + EventTypeName(rule.eventType) +
+             ", which never runs: a return runs only the first" + firstName);
+  }
 }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "config/model.h"
+#include "config/parser.h"
 #include "startup/nnotes.h"
 
 // The traversal routine of a monitoring pass: traces a statistic with an active threshold to
@@ -14,5 +16,15 @@ Status EvaluateStatistic(void* context, const char* facility, const char* name,
 // The integer reading of a value text: leading white space, an optional sign, decimal digits up
 // to the first other character; 0 without digits; beyond 32 bits the nearest end of the range.
 std::int32_t ReadInteger(const char* text);
+
+// The active threshold that a pass compares a statistic of facility against, or null: the same
+// lookup as EvaluateStatistic's.
+ThresholdEntry* FindThreshold(const char* facility, const char* name);
+
+// Tells sink, for a configuration just loaded with the reasons asked for, what the rules leave
+// undone: a threshold whose crossing runs no command (no abnormal rule of its event type), one
+// whose alarm never clears (no normal rule), and a normal rule that never runs (not the first
+// of its type). Each finding names the document it concerns.
+void ExplainRules(ReasonSink sink);
 
 #endif  // MARLOW_MONITOR_EVALUATE_H_

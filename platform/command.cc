@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -227,6 +229,39 @@ std::int64_t SecondsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
 }
 
+// Whether path names a regular file that this process may execute.
+bool IsExecutableFile(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// Whether the command processor would find name: a name holding "/" as a path as it stands, any
+// other in the directories of PATH (an empty entry is the working directory), or of the
+// system's default path when PATH is not set.
+bool CommandExists(const char* name) {
+  if (name[0] == '\0') return false;
+  if (std::strchr(name, '/') != nullptr) return IsExecutableFile(name);
+  std::string path;
+  if (const char* setting = std::getenv("PATH"); setting != nullptr) {
+    path = setting;
+  } else {
+    std::size_t length = confstr(_CS_PATH, nullptr, 0);
+    if (length > 0) {
+      path.resize(length);
+      confstr(_CS_PATH, path.data(), length);
+      path.resize(length - 1);
+    }
+  }
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = path.find(':', start);
+    std::string directory = path.substr(start, end == std::string::npos ? end : end - start);
+    if (IsExecutableFile((directory.empty() ? "." : directory) + "/" + name)) return true;
+    if (end == std::string::npos) return false;
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 void ReapOrphans() {
@@ -277,4 +312,14 @@ Status RunCommand(const char* commandLine, const char* const* environment) {
   }
   if (pidFd >= 0) close(pidFd);
   return CommandOutcome(waitStatus, commandLine);
+}
+
+Status FindCommand(const char* name, int* found) {
+  if (Status status = Failpoint("FindCommand")) return status;
+  if (!RuntimeStarted()) return kNotStarted;
+  if (name == nullptr || found == nullptr) return kBadSetting;
+  return Guarded([&] {
+    *found = CommandExists(name) ? 1 : 0;
+    return Status{0};
+  });
 }

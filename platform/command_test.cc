@@ -188,3 +188,41 @@ TEST_F(CommandTest, StopRequestsDuringACommandAreKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether the command processor would find a command, as a check asks before any rule runs.
+TEST_F(CommandTest, FindsACommandAsTheCommandProcessorWould) {
+  int found = -1;
+  EXPECT_EQ(FindCommand("sh", &found), nnotes::kNotStarted);
+  ASSERT_EQ(InitRuntime(0, nullptr), 0);
+  std::string bin = File("bin");
+  std::filesystem::create_directories(bin + "/dir");
+  std::ofstream(bin + "/tool") << "#!/bin/sh\n";
+  std::ofstream(bin + "/plain") << "text\n";
+  std::filesystem::permissions(bin + "/tool", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(bin + "/plain", std::filesystem::perms::owner_read);
+  const char* saved = std::getenv("PATH");
+  std::string savedPath = saved != nullptr ? saved : "";
+  setenv("PATH", ("/nonexistent::" + bin).c_str(), 1);
+  struct {
+    std::string name;
+    int found;
+  } cases[] = {
+      {"tool", 1},          {"plain", 0},       {"dir", 0},           {"missing", 0},
+      {"", 0},              {bin + "/tool", 1}, {bin + "/plain", 0},  {bin + "/dir", 0},
+      {bin + "/nothing", 0}, {"sh", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    found = -1;
+    EXPECT_EQ(FindCommand(c.name.c_str(), &found), 0);
+    EXPECT_EQ(found, c.found);
+  }
+  setenv("PATH", savedPath.c_str(), 1);
+  EXPECT_EQ(FindCommand("sh", &found), 0);
+  EXPECT_EQ(found, 1);
+  EXPECT_EQ(FindCommand(nullptr, &found), nnotes::kBadSetting);
+}
+
+}  // namespace

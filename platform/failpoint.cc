@@ -15,7 +15,7 @@ constexpr const char* kOperations[] = {
     "TraverseStatistics", "FormatStatistic",    "OpenDatabase",     "CloseDatabase",
     "GetDatabaseBuild",  "SearchDatabase",      "GetNoteInfo",      "OpenNote",
     "ScanNoteItems",     "CloseNote",           "RunCommand",       "GetServerName",
-    "TouchFile",         "ReadWholeFile",
+    "TouchFile",         "ReadWholeFile",       "FindCommand",
     "WriteDatabase",     "CheckDatabaseFile",
 };
 constexpr int kOperationCount = sizeof(kOperations) / sizeof(kOperations[0]);

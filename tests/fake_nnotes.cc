@@ -1,6 +1,7 @@
 // The scripted stand-in for the runtime: every operation of startup/nnotes.h, recorded.
 #include "tests/fake_nnotes.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cerrno>
 #include <cstdarg>
@@ -37,6 +38,7 @@ std::uint32_t nextHandle = 1;
 std::uint32_t intervalUnit = 1000;
 std::map<std::string, std::pair<std::string, int>> files;   // path: content, writes
 std::map<std::string, int> touches;                          // path: TouchFile's marks
+std::vector<std::string> missingCommands;
 
 std::string Hex(Status status) {
   char text[8];
@@ -100,7 +102,10 @@ void Reset() {
   intervalUnit = 1000;
   files.clear();
   touches.clear();
+  missingCommands.clear();
 }
+
+void SetMissingCommands(std::vector<std::string> names) { missingCommands = std::move(names); }
 
 const std::vector<std::string>& Calls() { return calls; }
 
@@ -242,6 +247,13 @@ Status RunCommand(const char* commandLine, const char* const* environment) {
   }
   while (child > 0 && waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
+  return 0;
+}
+
+Status FindCommand(const char* name, int* found) {
+  Status status = Record("FindCommand", name);
+  if (status != 0) return status;
+  *found = std::find(missingCommands.begin(), missingCommands.end(), name) == missingCommands.end();
   return 0;
 }
 

@@ -92,6 +92,10 @@ const std::string& Log();
 // to the environment, waiting for its end, so that tests can look at what it did.
 const std::vector<Command>& Commands();
 
+// The command names that FindCommand does not find; it finds every other. FindCommand records
+// "FindCommand <name>" among the calls.
+void SetMissingCommands(std::vector<std::string> names);
+
 // What GetIntervalUnit answers, in milliseconds (1000 until set).
 void SetIntervalUnit(std::uint32_t milliseconds);
 

@@ -39,7 +39,7 @@ if [ "$mode" = prometheus ]; then
     fail "$node_exporter is missing: scripts/setup installs prometheus-node-exporter"
   [ -x "$prometheus" ] || fail "$prometheus is missing: scripts/setup installs prometheus"
 fi
-for tool in curl jq sqlite3; do
+for tool in curl jq sqlite3 /usr/bin/python3; do
   command -v "$tool" >/dev/null || fail "$tool is missing: scripts/setup installs it"
 done
 # The path of an existing file, from the root: the tests run in a directory of their own.
@@ -60,6 +60,7 @@ alertmanager_pid=""
 node_exporter_pid=""
 prometheus_pid=""
 marlowd_pid=""
+silent_pid=""
 
 # Ends a process group started here: SIGTERM, then SIGKILL when it is still there after 10 s.
 stop_group() {
@@ -80,7 +81,8 @@ cleanup() {
   set +e
   trap '' PIPE
   local pid
-  for pid in "$marlowd_pid" "$prometheus_pid" "$node_exporter_pid" "$alertmanager_pid"; do
+  for pid in "$marlowd_pid" "$prometheus_pid" "$node_exporter_pid" "$alertmanager_pid" \
+             "$silent_pid"; do
     [ -z "$pid" ] || stop_group "$pid"
   done
   if [ "$status" -ne 0 ]; then
@@ -124,6 +126,30 @@ start_daemon() {
     [ "$SECONDS" -lt "$deadline" ] || fail "$name at $started_url was not ready in time"
     sleep 0.05
   done
+}
+
+# Starts a listener on a free port of 127.0.0.1 that takes every connection and never answers,
+# as a hung Alertmanager would, and sets silent to its address.
+start_silent() {
+  : >"$scratch/silent.log"
+  /usr/bin/python3 -c '
+import socket, sys
+server = socket.socket()
+server.bind(("127.0.0.1", 0))
+server.listen(16)
+print(server.getsockname()[1], flush=True)
+held = []
+while True:
+    held.append(server.accept()[0])
+' >"$scratch/silent.log" 2>&1 &
+  silent_pid=$!
+  local deadline=$((SECONDS + kWaitSeconds))
+  until [ -s "$scratch/silent.log" ]; do
+    kill -0 "$silent_pid" 2>/dev/null || fail "the silent listener ended at its start"
+    [ "$SECONDS" -lt "$deadline" ] || fail "the silent listener did not say where it listens"
+    sleep 0.05
+  done
+  silent="http://127.0.0.1:$(head -n 1 "$scratch/silent.log")"
 }
 
 # Starts Alertmanager with a receiver that sends nothing, on ADDRESS (a free port unless given),
@@ -297,6 +323,24 @@ test_forwarder() {
     fail "the return was not posted: $(cat "$err")"
   wait_for_alerts "$kNoAlert" "the return did not resolve the alert"
 
+  # Two members that take the connection and never answer: every member is posted to at once,
+  # and the whole post given up after a few seconds, so that a crossing holds marlowd's pass no
+  # longer; one line for each silent member, and the member that answers has the alert.
+  start_silent
+  local began=$SECONDS
+  if env "${event[@]}" "MARLOW_ALERTMANAGER_URL=$silent $url $silent/" "$forwarder" 2>"$err"; then
+    fail "a post that was never answered counted as sent"
+  fi
+  [ $((SECONDS - began)) -le 8 ] || fail "the post took $((SECONDS - began)) s"
+  [ "$(wc -l <"$err")" -eq 2 ] &&
+    [ "$(grep -c "^forward-alertmanager: cannot post Mail.Dead (abnormal) to $silent: " "$err")" -eq 2 ] ||
+    fail "the silent members did not give one line each: $(cat "$err")"
+  wait_for_alerts "$(one_alert hub-one Mail "$kHostileValue" ">" -1)" \
+    "the member that answers does not have the alert"
+  env "${event[@]}" MARLOW_STATE=normal "$forwarder" 2>"$err" ||
+    fail "the return was not posted: $(cat "$err")"
+  wait_for_alerts "$kNoAlert" "the return did not resolve the alert"
+
   # Alertmanager gone: one line.
   stop_group "$alertmanager_pid"
   alertmanager_pid=""
@@ -362,48 +406,85 @@ EOF
   resend() {
     PATH="$scratch/bin:$PATH" MARLOW_ALERTMANAGER_URL="$url" "$forwarder" --resend 2>"$err"
   }
-  # state STATUS EXIT THRESHOLDS: the document, with each threshold written as [statistic,
-  # operator, threshold, value, raised, seconds since it last changed].
+  # state STATUS EXIT THRESHOLDS [AGE]: the document, its last pass AGE seconds ago (1 unless
+  # given), with each threshold written as [statistic, operator, threshold, value, state,
+  # seconds since its alarm last changed or null]. The state is one of status's (normal,
+  # crossed, raised, held), or unread-crossed or unread-normal: not read by the last pass, with
+  # its last known comparison.
   state() {
     now=$(date +%s)
     jq -n --arg status "$1" --argjson exit "$2" --argjson thresholds "$3" --argjson now "$now" \
+      --argjson age "${4:-1}" \
       '{status: $status, exit: $exit, summary: "\($status): as the test wrote it", up: 1,
-        interval_seconds: 60, last_pass_timestamp_seconds: $now, last_pass_age_seconds: 1,
-        passes_total: 9,
-        thresholds: [$thresholds[] | {statistic: .[0], operator: .[1], threshold: .[2],
-                                      value: .[3], raised: .[4], since: ($now - .[5] + 0.75)}]}' \
+        interval_seconds: 60, last_pass_timestamp_seconds: ($now - $age),
+        last_pass_age_seconds: $age, pass_duration_seconds: 0.01, pass_duration_max_seconds: 0.02,
+        problem: null,
+        thresholds: [$thresholds[]
+          | (.[4] | startswith("unread")) as $unread
+          | {statistic: .[0], operator: .[1], threshold: .[2], value: .[3], stored: null,
+             crossed: (.[4] | IN("crossed", "raised", "unread-crossed")),
+             raised: (.[4] | IN("raised", "held", "unread-crossed")),
+             state: (if $unread then "unread" else .[4] end), read: ($unread | not),
+             unread_reason: (if $unread then "store unreadable" else null end),
+             read_at: (if $unread then $now - 300 else $now - $age end),
+             since: (if .[5] == null then null else $now - .[5] + 0.75 end)}]}' \
       >"$scratch/state.json"
     echo "$2" >"$scratch/state.exit"
   }
 
-  # Raised thresholds are open from their change, each with its event type; one that came back
-  # 20 minutes ago is no longer sent, and the fresh state resolves MarlowStale.
-  state CRITICAL 2 '[["Mail.Dead", ">", 10, 15, true, 100], ["Disk.C.Free", "<", 5, 3.5, true, 50],
-                     ["Mem.Free", "<", 8, 9, false, 1200], ["Server.Users", ">", 100, null, true, 0]]'
+  # Crossed thresholds are open, each with its event type: from their alarm's change when their
+  # rules ran, from now when no rule did. Every other threshold read is resolved, a held one
+  # (its alarm stays for want of a normal rule) as well; the fresh state resolves MarlowStale.
+  state CRITICAL 2 '[["Mail.Dead", ">", 10, 15, "raised", 100], ["Disk.C.Free", "<", 5, 3.5, "raised", 50],
+                     ["Mem.Free", "<", 8, 9, "normal", 1200], ["Server.Users", ">", 100, null, "raised", 0],
+                     ["Replica.Failed", ">", 0, 2, "crossed", null], ["Mail.Waiting", ">", 5, 1, "held", 30]]'
   firing=$(received firing) resolved=$(received resolved)
   resend || fail "the re-send failed: $(cat "$err")"
   [ ! -s "$err" ] || fail "the re-send wrote to standard error: $(cat "$err")"
-  expect_alerts MarlowThreshold "the raised thresholds are not open as the state has them" \
+  expect_alerts MarlowThreshold "the crossed thresholds are not open as the state has them" \
     "$(threshold_alert "$server" Mail.Dead Mail 15 ">" 10)" \
     "$(threshold_alert "$server" Disk.C.Free Resource 3.5 "<" 5)" \
-    "$(threshold_alert "$server" Server.Users Server "" ">" 100)"
+    "$(threshold_alert "$server" Server.Users Server "" ">" 100)" \
+    "$(threshold_alert "$server" Replica.Failed Replication 2 ">" 0)"
   expect_alerts MarlowStale "a fresh state left MarlowStale open"
-  [ "$(received firing)" -eq $((firing + 3)) ] && [ "$(received resolved)" -eq $((resolved + 1)) ] ||
-    fail "not 3 open alerts and 1 resolved taken: firing $firing -> $(received firing)," \
+  [ "$(received firing)" -eq $((firing + 4)) ] && [ "$(received resolved)" -eq $((resolved + 3)) ] ||
+    fail "not 4 open alerts and 3 resolved taken: firing $firing -> $(received firing)," \
          "resolved $resolved -> $(received resolved)"
-  curl --silent --show-error --fail --max-time 5 --get \
-    --data-urlencode 'filter=statistic="Mail.Dead"' "$url/api/v2/alerts" |
-    jq -e --argjson since $((now - 100)) \
-      '.[0].startsAt | sub("\\.[0-9]+Z$"; "Z") | fromdateiso8601 == $since' >/dev/null ||
-    fail "the open alert does not start when its threshold was raised"
+  starts() {
+    curl --silent --show-error --fail --max-time 5 --get \
+      --data-urlencode "filter=statistic=\"$1\"" "$url/api/v2/alerts" |
+      jq -e --argjson since "$2" \
+        '.[0].startsAt | sub("\\.[0-9]+Z$"; "Z") | fromdateiso8601 == $since' >/dev/null
+  }
+  starts Mail.Dead $((now - 100)) || fail "the open alert does not start when its threshold was raised"
+  starts Replica.Failed "$now" || fail "the crossing without a rule does not start now"
   check_hold 240
 
-  # A return 5 minutes ago, which no Alertmanager was told of, is resolved.
-  state CRITICAL 2 '[["Mail.Dead", ">", 10, 15, true, 160], ["Disk.C.Free", "<", 5, 6, false, 300]]'
+  # A return, which no Alertmanager was told of, is resolved.
+  state CRITICAL 2 '[["Mail.Dead", ">", 10, 15, "raised", 160], ["Disk.C.Free", "<", 5, 6, "normal", 300],
+                     ["Replica.Failed", ">", 0, 2, "crossed", null]]'
   resend || fail "the re-send failed: $(cat "$err")"
   expect_alerts MarlowThreshold "the return was not resolved" \
     "$(threshold_alert "$server" Mail.Dead Mail 15 ">" 10)" \
-    "$(threshold_alert "$server" Server.Users Server "" ">" 100)"
+    "$(threshold_alert "$server" Server.Users Server "" ">" 100)" \
+    "$(threshold_alert "$server" Replica.Failed Replication 2 ">" 0)"
+
+  # The store breaks: the thresholds not read keep their last known state, so the crossed ones
+  # stay open and the task, which passes, is not stale. One not read and not crossed is not
+  # resolved either: nothing is known of it now.
+  state UNKNOWN 3 '[["Mail.Dead", ">", 10, 15, "unread-crossed", 160],
+                    ["Replica.Failed", ">", 0, 2, "unread-crossed", null],
+                    ["Server.Users", ">", 100, 7, "unread-normal", 0]]'
+  firing=$(received firing) resolved=$(received resolved)
+  resend || fail "the re-send failed: $(cat "$err")"
+  expect_alerts MarlowThreshold "the unread thresholds' alerts were not kept open" \
+    "$(threshold_alert "$server" Mail.Dead Mail 15 ">" 10)" \
+    "$(threshold_alert "$server" Server.Users Server "" ">" 100)" \
+    "$(threshold_alert "$server" Replica.Failed Replication 2 ">" 0)"
+  expect_alerts MarlowStale "unread thresholds made the task stale"
+  [ "$(received resolved)" -eq $((resolved + 1)) ] ||
+    fail "an unread threshold was resolved: resolved $resolved -> $(received resolved)"
+  check_hold 240 Mail.Dead
 
   # marlowctl failing: the state is not known, which MarlowStale says, and the run fails.
   echo 'not a state' >"$scratch/state.json"
@@ -415,12 +496,26 @@ EOF
   expect_alerts MarlowStale "a failing marlowctl did not open MarlowStale" \
     "$(stale_alert "$server" "UNKNOWN: marlowctl status ended with 64")"
 
-  # A stale state: MarlowStale with its summary, and the last raised threshold stays open.
-  state UNKNOWN 3 '[["Mail.Dead", ">", 10, 15, true, 400]]'
+  # A stale state: MarlowStale with its summary, and the last crossed threshold stays open.
+  state UNKNOWN 3 '[["Mail.Dead", ">", 10, 15, "raised", 400]]' 400
   resend || fail "the re-send failed: $(cat "$err")"
   expect_alerts MarlowStale "a stale state did not open MarlowStale" \
     "$(stale_alert "$server" "UNKNOWN: as the test wrote it")"
   check_hold 240 Mail.Dead
+
+  # A member that takes the connection and never answers holds the re-send no longer than the
+  # bound, and the others have the alerts all the same.
+  state CRITICAL 2 '[["Mail.Dead", ">", 10, 16, "raised", 400]]'
+  start_silent
+  local began=$SECONDS
+  PATH="$scratch/bin:$PATH" MARLOW_ALERTMANAGER_URL="$silent $url" "$forwarder" --resend 2>"$err" &&
+    fail "a post that was never answered counted as sent"
+  [ $((SECONDS - began)) -le 8 ] || fail "the re-send took $((SECONDS - began)) s"
+  [ "$(wc -l <"$err")" -eq 1 ] && grep -q "^forward-alertmanager: cannot post the state of $server to $silent: " "$err" ||
+    fail "the silent member did not give one line: $(cat "$err")"
+  named MarlowThreshold |
+    jq -e 'any(.[]; .labels.statistic == "Mail.Dead" and .annotations.value == "16")' >/dev/null ||
+    fail "the member that answers does not have the alert: $(named MarlowThreshold)"
 }
 
 # The data directory of a version 3 server (build 100: thresholds, rules and the interval all
@@ -605,6 +700,22 @@ test_resend() {
   wait_for_alerts "$(one_alert "$server" Mail 8 ">" -1)" "the re-send did not post the same alert"
   check_hold 240
 
+  # The store breaks while Mail.Dead is crossed: status names it unread, and the re-send keeps
+  # its alert open with the last value read, without calling the task, which passes, stale.
+  cp "$scratch/data/stats.db" "$scratch/stats.db.good"
+  head -c 4096 /dev/urandom >"$scratch/garbage"
+  mv -f "$scratch/garbage" "$scratch/data/stats.db"
+  wait_for_status 3
+  grep -q 'Mail.Dead' "$scratch/status.out" ||
+    fail "status does not name the unread threshold: $(cat "$scratch/status.out")"
+  resend
+  wait_for_alerts "$(one_alert "$server" Mail 8 ">" -1)" \
+    "the re-send did not keep the unread threshold's alert open"
+  wait_for_alerts "$kNoAlert" "the re-send called a task with an unread threshold stale" MarlowStale
+  check_hold 240
+  mv -f "$scratch/stats.db.good" "$scratch/data/stats.db"
+  wait_for_status 2
+
   # marlowd killed outright: three intervals on, its state is stale, and the re-send says so,
   # with the last raised threshold still open.
   kill -KILL "$marlowd_pid"
@@ -618,8 +729,10 @@ test_resend() {
 }
 
 # The pull path: marlowd on the example data writes its state file into the directory of
-# node_exporter's textfile collector (and nothing else of node_exporter's), Prometheus scrapes
-# it and evaluates the alert rules every second and sends to Alertmanager.
+# node_exporter's textfile collector, Prometheus scrapes it (with node_exporter's clock, the time
+# collector, and nothing else of node_exporter's) and evaluates the alert rules every second and
+# sends to Alertmanager. The example's rules are removed: the thresholds are for Prometheus to
+# alert on, as on a fleet, and no command runs on a crossing.
 test_prometheus() {
   local marlowd make_data rules data="$scratch/data" textfile="$scratch/textfile" target
   marlowd=$(absolute "$2")
@@ -627,11 +740,13 @@ test_prometheus() {
   rules=$(absolute "$4")
   "$make_data" "$data" >/dev/null
   sqlite3 -bail "$data/stats.db" "UPDATE statistic SET value = 0 WHERE facility = 'Mail'"
+  sqlite3 -bail "$data/EVENTS4.NSF" \
+    "DELETE FROM item WHERE note IN (SELECT note FROM item WHERE name = 'Form' AND value = 'Event')"
   mkdir -p "$textfile"
 
   start_daemon node_exporter "$node_exporter" --web.listen-address=127.0.0.1:0 \
     --web.disable-exporter-metrics --collector.disable-defaults --collector.textfile \
-    --collector.textfile.directory="$textfile"
+    --collector.textfile.directory="$textfile" --collector.time
   node_exporter_pid=$started_pid
   target=${started_url#http://}
   cat >"$scratch/prometheus.yml" <<EOF
@@ -670,20 +785,43 @@ EOF
       + " and (.[0].annotations | {value, threshold}) == "
       + ({$value, threshold: "10"} | tojson)'
   }
+  set_mail_dead() {
+    sqlite3 -bail -cmd '.timeout 5000' "$data/stats.db" \
+      "UPDATE statistic SET value = $1 WHERE facility = 'Mail' AND name = 'Dead'"
+  }
 
   # The example's interval is 5 units: of 200 ms, a pass a second.
   start_marlowd "$marlowd" 200 MARLOW_TEXTFILE="$textfile/marlowd.prom"
   wait_for_query 'marlow_up == 1'
-  wait_for_query 'marlow_alarm{statistic="Mail.Dead"} == 0'
+  wait_for_query 'marlow_crossed{statistic="Mail.Dead"} == 0'
   wait_for_alerts "$kNoAlert" "an alert came before any crossing"
 
-  sqlite3 -bail -cmd '.timeout 5000' "$data/stats.db" \
-    "UPDATE statistic SET value = 12 WHERE facility = 'Mail' AND name = 'Dead'"
+  # A crossing with no rule to run: the task's alarm stays clear, and the alert fires all the
+  # same, from the comparison.
+  set_mail_dead 12
   wait_for_alerts "$(pulled_alert 12)" "the crossing did not fire MarlowThreshold"
+  wait_for_query 'marlow_alarm{statistic="Mail.Dead"} == 0'
   wait_for_alerts "$kNoAlert" "MarlowStale fired while marlowd passes" MarlowStale
-  sqlite3 -bail -cmd '.timeout 5000' "$data/stats.db" \
-    "UPDATE statistic SET value = 3 WHERE facility = 'Mail' AND name = 'Dead'"
+
+  # The store breaks while Mail.Dead is crossed: MarlowUnread fires three intervals on, and
+  # MarlowThreshold stays open with the last value read; the task passes, so it is not stale.
+  cp "$data/stats.db" "$scratch/stats.db.good"
+  head -c 4096 /dev/urandom >"$scratch/garbage"
+  mv -f "$scratch/garbage" "$data/stats.db"
+  # (Without the host's figures, the example's Mem and Disk thresholds are never read either.)
+  wait_for_alerts "$(jq -n --arg instance "$target" -r '"any(.[]; .labels == "
+      + ({alertname: "MarlowUnread", $instance, job: "node", statistic: "Mail.Dead"} | tojson)
+      + " and .annotations.reason == \"store unreadable\")"')" \
+    "the broken store did not fire MarlowUnread" MarlowUnread
+  wait_for_alerts "$(pulled_alert 12)" "MarlowThreshold was not kept open while the store is broken"
+  wait_for_alerts "$kNoAlert" "a broken store made marlowd stale" MarlowStale
+
+  # Read again, and back below the threshold: both resolve.
+  mv -f "$scratch/stats.db.good" "$data/stats.db"
+  set_mail_dead 3
   wait_for_alerts "$kNoAlert" "the return did not resolve MarlowThreshold"
+  wait_for_alerts '[.[] | select(.labels.statistic == "Mail.Dead")] | length == 0' \
+    "the read did not resolve MarlowUnread" MarlowUnread
 
   # Killed outright, marlowd leaves its last file, which node_exporter goes on serving.
   kill -KILL "$marlowd_pid"

@@ -71,8 +71,18 @@ for line in 'Thresholds being Monitored with Interval 5:' 'Category \*Mail\*' \
             '^Mail  *Abnormal  *echo  *MAIL ALERT {StatName} is {Value}$'; do
   grep -q -- "$line" <<<"$out" || fail "marlist did not report '$line':"$'\n'"$out"
 done
-out=$("$root/usr/bin/marlowctl" check 2>&1) || fail "marlowctl check ended with $?: $out"
-[ "$(tail -n 1 <<<"$out")" = "0 findings" ] || fail "marlowctl check found something: $out"
+# The example rules call the forwarder where the package puts it, not in this scratch root: on
+# a machine without the package installed, check warns of that, and of nothing else.
+status=0
+out=$("$root/usr/bin/marlowctl" check 2>&1) || status=$?
+if [ -x /usr/libexec/marlow/forward-alertmanager ]; then
+  [ "$status" -eq 0 ] && [ "$(tail -n 1 <<<"$out")" = "0 findings" ] ||
+    fail "marlowctl check ended with $status: $out"
+else
+  [ "$status" -eq 1 ] && [ "$(tail -n 1 <<<"$out")" = "0 findings, 2 warnings about this machine" ] &&
+    [ "$(grep -c 'warning about this machine: the command "/usr/libexec/marlow/forward-alertmanager"' <<<"$out")" -eq 2 ] ||
+    fail "marlowctl check ended with $status: $out"
+fi
 
 StartMarlowd "$root/usr/bin/marlowd"
 WaitForText "$scratch/marlowd.out" 'MAIL ALERT Mail.Dead is 12' ||
