@@ -15,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -205,6 +206,165 @@ TEST_F(DeploymentTest, AStoreWhoseOwnerCouldNotWriteItsSideFilesIsNotGivenThem) 
   EXPECT_GE(refusals, 1) << task.err();
   EXPECT_EQ(CountOf(task.err(), StoreLine(" can be read again\n")), refusals) << task.err();
   EXPECT_EQ(CountOf(task.err(), "statistics store"), 2 * refusals) << task.err();
+}
+
+// A root writer that keeps its connection to the store open (its -wal and -shm stay there,
+// root's, mode 0644): it writes once at start and then once per byte it reads from its
+// commands pipe, the value the byte gives, answering 1 on its answers pipe for each write that
+// succeeded and 0 for one that failed.
+class RootWriter {
+ public:
+  explicit RootWriter(const std::string& store) {
+    if (pipe2(commands_, O_CLOEXEC) != 0 || pipe2(answers_, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ != 0) return;
+    sqlite3* db = nullptr;
+    bool open = sqlite3_open(store.c_str(), &db) == SQLITE_OK;
+    if (open) sqlite3_busy_timeout(db, 5000);
+    for (char value = 5;;) {
+      std::string sql = "INSERT OR REPLACE INTO statistic VALUES ('Mail', 'Dead', " +
+                        std::to_string(value) + ");";
+      char ok = open && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+      if (write(answers_[1], &ok, 1) != 1 || read(commands_[0], &value, 1) != 1) _exit(0);
+    }
+  }
+  ~RootWriter() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    for (int fd : {commands_[0], commands_[1], answers_[0], answers_[1]}) close(fd);
+  }
+  // Whether the last write succeeded.
+  bool Written() {
+    char ok = 0;
+    return read(answers_[0], &ok, 1) == 1 && ok == 1;
+  }
+  bool Write(char value) { return write(commands_[1], &value, 1) == 1 && Written(); }
+
+ private:
+  pid_t pid_ = -1;
+  int commands_[2] = {-1, -1}, answers_[2] = {-1, -1};
+};
+
+// Who may read a WAL store, and what the task leaves beside it: a side file is made only where
+// the store's owner can write it, with the store's group and mode (and owner, when the task is
+// root), and one that is there but not the task's to write is read as it is. In each setup the
+// owner writes beside the task and after it, and the task reads every value, or says why it
+// cannot and leaves nothing.
+TEST_F(DeploymentTest, SideFilesAreMadeOnlyWhereTheStoresOwnerWritesThem) {
+  const std::vector<std::string> outsider = As(kOutsider, kOutsider, {});
+  struct Case {
+    const char* setup;
+    std::vector<std::string> owner;   // the store's owner, as it writes
+    unsigned storeUser, storeGroup;
+    mode_t storeMode;
+    unsigned directoryUser;           // the data directory: its owner, group kShared, 2770
+    std::vector<std::string> task;
+    bool liveWriter;                  // root's connection stays open throughout
+    bool read;                        // else: refused, nothing made
+    unsigned sideUser;                // the owner of the side files found after the task
+  };
+  const Case cases[] = {
+      {"root writer", kRoot, 0, kShared, 0644, 0, kSharedTask, false, true, kTask},
+      {"root writer with its side files open", kRoot, 0, kShared, 0644, 0, kSharedTask, true,
+       true, 0},
+      {"shared group", kSharedWriter, kWriter, kShared, 0660, 0, kSharedTask, false, true, kTask},
+      {"owner outside the group", outsider, kOutsider, kShared, 0660, kOutsider, kSharedTask,
+       false, false, 0},
+      {"task as root", kLoneWriter, kWriter, kWriter, 0644, kWriter, kRoot, false, true, kWriter},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setup);
+    for (const auto& entry : std::filesystem::directory_iterator(data_))
+      if (entry.path() != names_) std::filesystem::remove(entry.path());
+    ASSERT_EQ(chown(data_.c_str(), c.directoryUser, kShared), 0);
+    ASSERT_EQ(chmod(data_.c_str(), 02770), 0);
+    ExpectWritten(kRoot, CreateStore("WAL"));
+    ASSERT_EQ(chown(store_.c_str(), c.storeUser, c.storeGroup), 0);
+    ASSERT_EQ(chmod(store_.c_str(), c.storeMode), 0);
+    std::unique_ptr<RootWriter> live;
+    if (c.liveWriter) {
+      live = std::make_unique<RootWriter>(store_);
+      ASSERT_TRUE(live->Written());
+    } else {
+      ExpectWritten(c.owner, SetDead(5));
+    }
+
+    e2e::Process task(MARLOWD_PATH, TaskWithAccounts(c.task));
+    if (c.read) {
+      ASSERT_TRUE(task.WaitForError(Trace(5), kWaitMs)) << task.err();
+      if (live) EXPECT_TRUE(live->Write(6));
+      else ExpectWritten(c.owner, SetDead(6));
+      EXPECT_TRUE(task.WaitForError(Trace(6), kWaitMs)) << task.err();
+    } else {
+      ASSERT_TRUE(task.WaitForError(" could not be written by the store's owner", kWaitMs))
+          << task.err();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));   // many passes
+    }
+    ExpectNormalEnd(task);
+    EXPECT_EQ(CountOf(task.err(), "statistics store"), c.read ? 0 : 1) << task.err();
+    for (const char* side : {"-wal", "-shm"}) {
+      struct stat info;
+      bool there = stat((store_ + side).c_str(), &info) == 0;
+      EXPECT_EQ(there, c.read) << side;
+      if (!there) continue;
+      EXPECT_EQ(info.st_uid, c.sideUser) << side;
+      EXPECT_EQ(info.st_gid, c.storeGroup) << side;
+      EXPECT_EQ(info.st_mode & 07777, c.storeMode) << side;
+    }
+    if (live) EXPECT_TRUE(live->Write(7));
+    else ExpectWritten(c.owner, SetDead(7));
+  }
+}
+
+// The task as root makes a side file of a store of another user's whole: at every step of its
+// making (a temporary file, its owner, its mode, its link into place), a connection of the
+// store's owner that opens the store then writes, and so does every one after it; the task
+// reads every value. The tests' copy of the runtime runs a writer between the steps.
+TEST_F(DeploymentTest, AWriterOpeningTheStoreWhileASideFileIsMadeWrites) {
+  ASSERT_EQ(chown(data_.c_str(), kWriter, kWriter), 0);
+  std::string results = dir_.File("results");
+  std::string hook = dir_.File("hook");
+  std::string writer;
+  for (const std::string& word : kLoneWriter) writer += word + " ";
+  // $1: the step, $2: the file it made; the writer writes only at the step and file chosen,
+  // and once: the writers' checkpoints remove the side files, which the task makes again.
+  std::ofstream(hook) << "[ \"$1\" = \"$STEP\" ] && [ ! -e " << results << " ] || exit 0\n"
+                      << "case \"$2\" in *\"$SIDE\"*) ;; *) exit 0 ;; esac\n"
+                      << writer << "sqlite3 -bail -cmd '.timeout 5000' " << store_ << " \"" << SetDead(9)
+                      << "\" && echo ok >> " << results << " || echo failed >> " << results << "\n";
+  ASSERT_EQ(chmod(hook.c_str(), 0755), 0);
+  int value = 10;
+  for (const char* side : {"-wal", "-shm"}) {
+    for (const char* step : {"created", "owned", "moded", "linked"}) {
+      SCOPED_TRACE(std::string(side) + " " + step);
+      for (const char* file : {"", "-wal", "-shm"}) std::filesystem::remove(store_ + file);
+      std::filesystem::remove(results);
+      ExpectWritten(kLoneWriter, CreateStore("WAL"));
+      e2e::Options options = Task(kRoot);
+      options.environment.push_back("NNOTES_TEST_SIDE_FILE_STEP=" + hook + " \"$1\" \"$2\"");
+      options.environment.push_back(std::string("STEP=") + step);
+      options.environment.push_back(std::string("SIDE=") + side);
+      e2e::Process task(MARLOWD_TESTING_PATH, options);
+      ASSERT_TRUE(task.WaitForError(Trace(9), kWaitMs)) << task.err();
+      for (int i = 0; i < 3; ++i) {
+        ExpectWritten(kLoneWriter, SetDead(++value));
+        EXPECT_TRUE(task.WaitForError(Trace(value), kWaitMs)) << task.err();
+      }
+      ExpectNormalEnd(task);
+      std::string written = e2e::ReadFile(results);
+      EXPECT_NE(written.find("ok\n"), std::string::npos);
+      EXPECT_EQ(written.find("failed"), std::string::npos) << written;
+      ExpectWritten(kLoneWriter, SetDead(++value));
+      for (const char* file : {"-wal", "-shm"}) {
+        struct stat info;
+        if (stat((store_ + file).c_str(), &info) != 0) continue;
+        EXPECT_EQ(info.st_uid, kWriter) << file;
+        EXPECT_EQ(info.st_gid, kWriter) << file;
+        EXPECT_EQ(info.st_mode & 07777, 0644u) << file;
+      }
+    }
+  }
 }
 
 // Where the task cannot put a WAL store's side files, or cannot reach the store at all, it
