@@ -429,51 +429,97 @@ TEST_F(DeploymentTest, WhatTheTaskCannotWriteOrReachIsSaidOrReadAsItLies) {
   }
 }
 
-// A writer that holds the store locked for good holds a pass up for about a second, not one
-// per facility, and a stop request not at all; the pass that gave up reports the store once.
-TEST_F(DeploymentTest, AStoreLockedForGoodNeitherStallsNorHoldsTheTask) {
-  int id = 10;
-  for (const char* statistic :
-       {"Server.Users", "Replica.Failed", "Comm.NumOld SessionsClosed", "Mem.Free", "Disk.C.Free"})
-    Add(documents::StatisticMonitor(3, id++, statistic, ">", 1000));
-  testdata::CreateStatisticsStore(store_);
-  testdata::SetStatistic(store_, "Mail", "Dead", "5");
-  e2e::Options options = Task({});
-  // Stopped, the task must end at once: it is killed, and the test fails, past this.
-  options.timeoutMs = 3000;
-  e2e::Process task(MARLOWD_PATH, options);
-  ASSERT_TRUE(task.WaitForError(Trace(5), kWaitMs)) << task.err();
-
+// Holds the store locked until killed: in an exclusive transaction, or (a WAL store) by the
+// locks of every WAL read mark, as a checkpoint waiting on readers does. Answers its process.
+pid_t LockStore(const std::string& store, bool readMarks) {
   int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t writer = fork();
-  if (writer == 0) {
+  if (pipe(ready) != 0) return -1;
+  pid_t locker = fork();
+  if (locker == 0) {
     sqlite3* db = nullptr;
-    char byte = sqlite3_open(store_.c_str(), &db) == SQLITE_OK &&
-                        sqlite3_exec(db, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr) == SQLITE_OK
-                    ? 1
-                    : 0;
+    bool locked = sqlite3_open(store.c_str(), &db) == SQLITE_OK;
+    if (readMarks) {
+      // The -shm's lock bytes 123 to 127 are the read marks' (SQLite's unix VFS).
+      locked = locked && sqlite3_exec(db, "PRAGMA journal_mode = WAL; SELECT * FROM statistic;",
+                                      nullptr, nullptr, nullptr) == SQLITE_OK;
+      int shm = open((store + "-shm").c_str(), O_RDWR | O_CLOEXEC);
+      struct flock lock = {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = 123;
+      lock.l_len = 5;
+      locked = locked && shm >= 0 && fcntl(shm, F_SETLK, &lock) == 0;
+    } else {
+      locked = locked && sqlite3_exec(db, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    char byte = locked ? 1 : 0;
     ssize_t ignored = write(ready[1], &byte, 1);
     (void)ignored;
     pause();
     _exit(0);
   }
   char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  bool locked = read(ready[0], &byte, 1) == 1 && byte == 1;
   close(ready[0]);
   close(ready[1]);
-  EXPECT_EQ(byte, 1);
-  const std::string locked = StoreLine(" cannot be read: database is locked\n");
-  bool reported = task.WaitForError(locked, kWaitMs);
-  // Passes go on, each giving up after about a second: three seconds are several of them.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  task.Signal(SIGTERM);
-  e2e::Result result = task.Wait();
-  kill(writer, SIGKILL);
-  waitpid(writer, nullptr, 0);
-  EXPECT_TRUE(reported) << result.err;
-  EXPECT_EQ(result.exitStatus, 0) << result.err;
-  EXPECT_EQ(CountOf(result.err, locked), 1) << result.err;
+  if (!locked && locker > 0) {
+    kill(locker, SIGKILL);
+    waitpid(locker, nullptr, 0);
+    return -1;
+  }
+  return locker;
+}
+
+// The last pass's duration in the task's state file, in seconds; -1 when not there.
+double PassDuration(const std::string& stateFile) {
+  std::istringstream state(e2e::ReadFile(stateFile));
+  for (std::string line; std::getline(state, line);) {
+    const std::string name = "marlow_pass_duration_seconds ";
+    if (line.rfind(name, 0) == 0) return std::stod(line.substr(name.size()));
+  }
+  return -1;
+}
+
+// A writer that holds the store locked for good, in rollback-journal mode or by WAL read
+// marks, holds a pass up for about a second in all, not one per facility, and a stop request
+// not at all (within 50 ms; the bound here leaves room for a loaded machine, and the
+// benchmark records the time); the pass that gave up reports the store once.
+TEST_F(DeploymentTest, AStoreLockedForGoodNeitherStallsNorHoldsTheTask) {
+  int id = 10;
+  for (const char* statistic :
+       {"Server.Users", "Replica.Failed", "Comm.NumOld SessionsClosed", "Mem.Free", "Disk.C.Free"})
+    Add(documents::StatisticMonitor(3, id++, statistic, ">", 1000));
+  for (bool readMarks : {false, true}) {
+    SCOPED_TRACE(readMarks ? "WAL read marks" : "exclusive transaction");
+    for (const char* file : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(store_ + file);
+    testdata::CreateStatisticsStore(store_);
+    testdata::SetStatistic(store_, "Mail", "Dead", "5");
+    e2e::Options options = Task({});
+    // Stopped, the task must end at once: it is killed, and the test fails, past this.
+    options.timeoutMs = 3000;
+    e2e::Process task(MARLOWD_PATH, options);
+    ASSERT_TRUE(task.WaitForError(Trace(5), kWaitMs)) << task.err();
+    pid_t locker = LockStore(store_, readMarks);
+    ASSERT_GT(locker, 0);
+    const std::string unreadable = StoreLine(" cannot be read: ");
+    bool reported = task.WaitForError(unreadable, kWaitMs);
+    // Passes go on, each giving up after about a second: three seconds are several of them.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    double passSeconds = PassDuration(data_ + "/marlowd.prom");
+    auto stopped = std::chrono::steady_clock::now();
+    task.Signal(SIGTERM);
+    e2e::Result result = task.Wait();
+    auto stopMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - stopped).count();
+    kill(locker, SIGKILL);
+    waitpid(locker, nullptr, 0);
+    EXPECT_TRUE(reported) << result.err;
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(CountOf(result.err, unreadable), 1) << result.err;
+    EXPECT_GE(passSeconds, 0.9);
+    EXPECT_LE(passSeconds, 2.0);
+    EXPECT_LE(stopMs, 500);
+  }
 }
 
 // Run as root, the task creates and appends to its lock and its log only as regular files of
