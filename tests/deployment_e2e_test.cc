@@ -599,6 +599,49 @@ TEST_F(DeploymentTest, ACommandReadsNothingFromTheTasksInput) {
   close(input[1]);
 }
 
+// Started with its standard streams closed and SIGCHLD ignored (both pass through exec), the
+// task keeps its own files to themselves and still counts a command that fails as failed.
+TEST_F(DeploymentTest, ClosedStandardStreamsAndAnIgnoredSigchldChangeNothing) {
+  testdata::CreateStatisticsStore(store_);
+  testdata::SetStatistic(store_, "Mail", "Dead", "2000");
+  std::string out = dir_.File("out.txt");
+  Add(documents::Event(3, 3, "3", "1", "echo", "ran >> " + out + "; exit 3"));
+  e2e::Options options = Task({"/bin/bash", "-c", "trap '' CHLD; exec \"$@\" <&- >&- 2>&-", "sh"});
+  e2e::Process task(MARLOWD_PATH, options);
+  ASSERT_EQ(e2e::WaitForLines(out, 1, kWaitMs), "ran\n");
+  std::string state;
+  for (int i = 0; i < 200; ++i) {
+    state = e2e::ReadFile(data_ + "/marlowd.prom");
+    if (state.find("\nmarlow_command_failures_total 1\n") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(state.find("\nmarlow_command_failures_total 1\n"), std::string::npos) << state;
+  task.Signal(SIGTERM);
+  EXPECT_EQ(task.Wait().exitStatus, 0);
+  EXPECT_EQ(std::filesystem::file_size(data_ + "/marlowd.lock"), 0u);
+  EXPECT_NE(e2e::ReadFile(data_ + "/log.txt").find("Termination complete."), std::string::npos);
+}
+
+// A data directory given with a leading "//" names the same store, on a read-only mount too.
+TEST_F(DeploymentTest, ADataDirectoryStartingWithTwoSlashesNamesTheSameStore) {
+  testdata::CreateStatisticsStore(store_);
+  testdata::SetStatistic(store_, "Mail", "Dead", "5");
+  for (bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "read-only mount" : "writable");
+    e2e::Options options = Task({});
+    options.environment[0] = "NNOTES_DATA=/" + data_;
+    if (readOnly) {
+      options.wrapper = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                         "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && "
+                         "shift && exec \"$@\"", "sh", data_};
+    }
+    e2e::Process task(MARLOWD_PATH, options);
+    EXPECT_TRUE(task.WaitForError(Trace(5), kWaitMs)) << task.err();
+    ExpectNormalEnd(task);
+    EXPECT_EQ(CountOf(task.err(), "statistics store"), 0) << task.err();
+  }
+}
+
 // The children of pid that have ended and are still not collected.
 int Zombies(pid_t pid) {
   std::string id = std::to_string(pid);
