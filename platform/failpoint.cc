@@ -17,6 +17,7 @@ constexpr const char* kOperations[] = {
     "ScanNoteItems",     "CloseNote",           "RunCommand",       "GetServerName",
     "TouchFile",         "ReadWholeFile",       "FindCommand",
     "WriteDatabase",     "CheckDatabaseFile",
+    "GetIntervalUnit",   "ReplaceFile",
 };
 constexpr int kOperationCount = sizeof(kOperations) / sizeof(kOperations[0]);
 

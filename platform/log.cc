@@ -1,10 +1,12 @@
 // The log: message texts formatted by id, written to the console and, in a task, to log.txt.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <string>
@@ -47,22 +49,30 @@ std::string Lines(const std::string& entry, const std::string& prefix) {
   return lines;
 }
 
-// Whether the log file was last refused for what it is (OpenDataFile), so that it is said once.
-bool logRefused = false;
+// Why the log file could not be opened last time ("" when it could), so that it is said once.
+std::string logRefusal;
 
 // Appends lines to <data>/log.txt in one write, so that concurrent writers never interleave
-// inside an entry. A failure is not reported: the console has the entry already. A log file
-// that is a link or no regular file is never written, and said so on standard error, once
-// until it is a plain file again.
+// inside an entry. The console has the entry already; a log file that cannot be opened (a
+// directory, no permission), or that is a link, no regular file or a file of more than one
+// name (another name of it may be any file of the system), is never written, and said so on
+// standard error with the reason, once until it can be written again or the reason changes.
 void AppendToLogFile(const std::string& lines) {
   std::string path = DataDirectory() + "/log.txt";
   const char* refusal = nullptr;
   int fd = OpenDataFile(path, O_WRONLY | O_APPEND | O_CREAT, &refusal);
-  if (refusal != nullptr && !logRefused) {
-    std::fprintf(stderr, "%s: %s not opened: %s\n", ReportName(), path.c_str(), refusal);
+  const char* reason = refusal != nullptr ? refusal : fd < 0 ? std::strerror(errno) : nullptr;
+  struct stat info;
+  if (fd >= 0 && fstat(fd, &info) == 0 && info.st_nlink > 1) {
+    close(fd);
+    fd = -1;
+    reason = "it has more than one name (hard link)";
+  }
+  if (reason != nullptr && logRefusal != reason) {
+    std::fprintf(stderr, "%s: %s not opened: %s\n", ReportName(), path.c_str(), reason);
     std::fflush(stderr);
   }
-  logRefused = refusal != nullptr;
+  logRefusal = reason != nullptr ? reason : "";
   if (fd < 0) return;
   std::size_t written = 0;
   while (written < lines.size()) {

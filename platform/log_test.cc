@@ -160,15 +160,42 @@ TEST_F(LogTest, TaskEntriesAreStampedAndAppendedToLogFile) {
   EXPECT_EQ(ReadFile(data_ + "/log.txt"), file);
 }
 
-TEST_F(LogTest, UnwritableLogFileStillReachesTheConsole) {
-  // A directory in its place: refused even to a privileged user.
-  ASSERT_EQ(mkdir((data_ + "/log.txt").c_str(), 0755), 0);
-  StartTask();
-  testing::internal::CaptureStdout();
-  Status status = LogMessage(kMsgAssumingVersion, 0, 4);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(WithoutStamps(out), "Assuming Notes Version 4\n");
+// A log file that cannot be written is said once on standard error, with its reason; the
+// console still gets every entry, and a second name of the file is never written through.
+TEST_F(LogTest, UnwritableLogFileIsSaidOnceAndTheConsoleStillGetsEveryEntry) {
+  std::string path = data_ + "/log.txt";
+  std::string other = data_ + "/elsewhere";
+  struct Case {
+    const char* setup;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"directory", "Is a directory"},
+      {"hard link", "it has more than one name (hard link)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setup);
+    std::filesystem::remove_all(path);
+    if (std::string(c.setup) == "directory") {
+      // Refused even to a privileged user.
+      ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    } else {
+      std::ofstream(other) << "precious\n";
+      ASSERT_EQ(link(other.c_str(), path.c_str()), 0);
+    }
+    StartTask();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(LogMessage(kMsgAssumingVersion, 0, 4), 0);
+    EXPECT_EQ(LogMessage(kMsgAssumingVersion, 0, 5), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(WithoutStamps(out), "Assuming Notes Version 4\nAssuming Notes Version 5\n");
+    EXPECT_EQ(err, "marlowd: " + path + " not opened: " + c.reason + "\n");
+    if (std::string(c.setup) == "hard link") EXPECT_EQ(ReadFile(other), "precious\n");
+    TermRuntime();
+    ASSERT_EQ(InitRuntime(0, nullptr), 0);
+  }
 }
 
 TEST_F(LogTest, LongEntryIsWrittenWhole) {

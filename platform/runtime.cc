@@ -173,6 +173,18 @@ void DrainWakeUps() {
   }
 }
 
+// Opens on /dev/null the standard streams that whoever started the process left closed, before
+// the runtime opens anything: else its own descriptors (the lock, the log) would take their
+// numbers, and the console's lines would land in them.
+void OpenClosedStandardStreams() {
+  for (int fd = 0; fd < 3; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is fd itself, those below it being open.
+    int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) close(opened);
+  }
+}
+
 // Installs the stop handlers, and ignores SIGPIPE: a task whose console went away (a pipe
 // whose reader ended) goes on, logging to log.txt. Only a task does so, since a console tool
 // ended by a closed pipe ("marlist | head") is what its users expect. Commands get the default
@@ -201,6 +213,10 @@ void InstallStopHandlers() {
     action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
     sigaction(SIGCHLD, &action, nullptr);
     sigaddset(&stops, SIGCHLD);
+  } else {
+    // An ignored SIGCHLD, inherited through exec, has the kernel collect ended children itself:
+    // a command's exit status would be lost, and a failing command read as a success.
+    std::signal(SIGCHLD, SIG_DFL);
   }
   sigprocmask(SIG_UNBLOCK, &stops, nullptr);
   handlersInstalled = true;
@@ -302,6 +318,7 @@ using namespace nnotes;
 
 Status InitRuntime(int, char**) {
   if (started) return 0;
+  OpenClosedStandardStreams();
   Status status;
   try {
     // The failpoints come first so that they can make this very call fail.

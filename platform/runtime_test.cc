@@ -26,6 +26,7 @@
 #include "platform/internal.h"
 #include "platform/runtime_fixture.h"
 #include "startup/messages.h"
+#include "tests/e2e.h"
 #include "tests/testdata.h"
 
 namespace {
@@ -207,6 +208,21 @@ TEST_F(RuntimeTest, FailpointsFailEveryCallOrOnlyTheNth) {
   ASSERT_EQ(InitRuntime(0, nullptr), 0);
   EXPECT_EQ(RegisterMainRoutine(nullptr, 0, nullptr, 0, 0), 0);
   EXPECT_EQ(RegisterMainRoutine(nullptr, 0, nullptr, 0, 0), 7);
+}
+
+// The operations outside the task's start and end that answer a status fail as the list says
+// and leave their outputs alone.
+TEST_F(RuntimeTest, FailpointsReachTheIntervalUnitAndTheReplacedFile) {
+  setenv("NNOTES_FAIL", "GetIntervalUnit=0x8109,ReplaceFile#2=0x010E", 1);
+  ASSERT_EQ(InitRuntime(0, nullptr), 0);
+  std::uint32_t unit = 42;
+  EXPECT_EQ(GetIntervalUnit(&unit), 0x8109);
+  EXPECT_EQ(unit, 42u);
+  testdata::TempDir dir;
+  std::string path = dir.File("state.prom");
+  EXPECT_EQ(ReplaceFile(path.c_str(), "one\n", 4), 0);
+  EXPECT_EQ(ReplaceFile(path.c_str(), "two\n", 4), 0x010E);
+  EXPECT_EQ(e2e::ReadFile(path), "one\n");
 }
 
 TEST_F(RuntimeTest, FailpointCanFailInitRuntimeItself) {

@@ -159,8 +159,14 @@ int CreateSideFile(const std::string& store, const std::string& path) {
   int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return SQLITE_CANTOPEN;
   TestStep("created", temporary);
-  // The owner first: a change of owner may clear mode bits.
-  bool made = fchown(fd, root ? owner : static_cast<uid_t>(-1), ownGroup ? group : static_cast<gid_t>(-1)) == 0;
+  // The owner first: a change of owner may clear mode bits. Only a change is asked for: a
+  // sandbox may refuse the call itself, though the file is already as it should be.
+  struct stat created;
+  bool made = fstat(fd, &created) == 0;
+  uid_t newOwner = root && created.st_uid != owner ? owner : static_cast<uid_t>(-1);
+  gid_t newGroup = ownGroup && created.st_gid != group ? group : static_cast<gid_t>(-1);
+  if (made && (newOwner != static_cast<uid_t>(-1) || newGroup != static_cast<gid_t>(-1)))
+    made = fchown(fd, newOwner, newGroup) == 0;
   TestStep("owned", temporary);
   made = made && fchmod(fd, mode) == 0;
   TestStep("moded", temporary);

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -207,6 +208,165 @@ TEST_F(DeploymentTest, AStoreWhoseOwnerCouldNotWriteItsSideFilesIsNotGivenThem) 
   EXPECT_EQ(CountOf(task.err(), "statistics store"), 2 * refusals) << task.err();
 }
 
+// A root writer that keeps its connection to the store open (its -wal and -shm stay there,
+// root's, mode 0644): it writes once at start and then once per byte it reads from its
+// commands pipe, the value the byte gives, answering 1 on its answers pipe for each write that
+// succeeded and 0 for one that failed.
+class RootWriter {
+ public:
+  explicit RootWriter(const std::string& store) {
+    if (pipe2(commands_, O_CLOEXEC) != 0 || pipe2(answers_, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ != 0) return;
+    sqlite3* db = nullptr;
+    bool open = sqlite3_open(store.c_str(), &db) == SQLITE_OK;
+    if (open) sqlite3_busy_timeout(db, 5000);
+    for (char value = 5;;) {
+      std::string sql = "INSERT OR REPLACE INTO statistic VALUES ('Mail', 'Dead', " +
+                        std::to_string(value) + ");";
+      char ok = open && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+      if (write(answers_[1], &ok, 1) != 1 || read(commands_[0], &value, 1) != 1) _exit(0);
+    }
+  }
+  ~RootWriter() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    for (int fd : {commands_[0], commands_[1], answers_[0], answers_[1]}) close(fd);
+  }
+  // Whether the last write succeeded.
+  bool Written() {
+    char ok = 0;
+    return read(answers_[0], &ok, 1) == 1 && ok == 1;
+  }
+  bool Write(char value) { return write(commands_[1], &value, 1) == 1 && Written(); }
+
+ private:
+  pid_t pid_ = -1;
+  int commands_[2] = {-1, -1}, answers_[2] = {-1, -1};
+};
+
+// Who may read a WAL store, and what the task leaves beside it: a side file is made only where
+// the store's owner can write it, with the store's group and mode (and owner, when the task is
+// root), and one that is there but not the task's to write is read as it is. In each setup the
+// owner writes beside the task and after it, and the task reads every value, or says why it
+// cannot and leaves nothing.
+TEST_F(DeploymentTest, SideFilesAreMadeOnlyWhereTheStoresOwnerWritesThem) {
+  const std::vector<std::string> outsider = As(kOutsider, kOutsider, {});
+  struct Case {
+    const char* setup;
+    std::vector<std::string> owner;   // the store's owner, as it writes
+    unsigned storeUser, storeGroup;
+    mode_t storeMode;
+    unsigned directoryUser;           // the data directory: its owner, group kShared, 2770
+    std::vector<std::string> task;
+    bool liveWriter;                  // root's connection stays open throughout
+    bool read;                        // else: refused, nothing made
+    unsigned sideUser;                // the owner of the side files found after the task
+  };
+  const Case cases[] = {
+      {"root writer", kRoot, 0, kShared, 0644, 0, kSharedTask, false, true, kTask},
+      {"root writer with its side files open", kRoot, 0, kShared, 0644, 0, kSharedTask, true,
+       true, 0},
+      {"shared group", kSharedWriter, kWriter, kShared, 0660, 0, kSharedTask, false, true, kTask},
+      {"owner outside the group", outsider, kOutsider, kShared, 0660, kOutsider, kSharedTask,
+       false, false, 0},
+      {"task as root", kLoneWriter, kWriter, kWriter, 0644, kWriter, kRoot, false, true, kWriter},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setup);
+    for (const auto& entry : std::filesystem::directory_iterator(data_))
+      if (entry.path() != names_) std::filesystem::remove(entry.path());
+    ASSERT_EQ(chown(data_.c_str(), c.directoryUser, kShared), 0);
+    ASSERT_EQ(chmod(data_.c_str(), 02770), 0);
+    ExpectWritten(kRoot, CreateStore("WAL"));
+    ASSERT_EQ(chown(store_.c_str(), c.storeUser, c.storeGroup), 0);
+    ASSERT_EQ(chmod(store_.c_str(), c.storeMode), 0);
+    std::unique_ptr<RootWriter> live;
+    if (c.liveWriter) {
+      live = std::make_unique<RootWriter>(store_);
+      ASSERT_TRUE(live->Written());
+    } else {
+      ExpectWritten(c.owner, SetDead(5));
+    }
+
+    e2e::Process task(MARLOWD_PATH, TaskWithAccounts(c.task));
+    if (c.read) {
+      ASSERT_TRUE(task.WaitForError(Trace(5), kWaitMs)) << task.err();
+      if (live) EXPECT_TRUE(live->Write(6));
+      else ExpectWritten(c.owner, SetDead(6));
+      EXPECT_TRUE(task.WaitForError(Trace(6), kWaitMs)) << task.err();
+    } else {
+      ASSERT_TRUE(task.WaitForError(" could not be written by the store's owner", kWaitMs))
+          << task.err();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));   // many passes
+    }
+    ExpectNormalEnd(task);
+    EXPECT_EQ(CountOf(task.err(), "statistics store"), c.read ? 0 : 1) << task.err();
+    for (const char* side : {"-wal", "-shm"}) {
+      struct stat info;
+      bool there = stat((store_ + side).c_str(), &info) == 0;
+      EXPECT_EQ(there, c.read) << side;
+      if (!there) continue;
+      EXPECT_EQ(info.st_uid, c.sideUser) << side;
+      EXPECT_EQ(info.st_gid, c.storeGroup) << side;
+      EXPECT_EQ(info.st_mode & 07777, c.storeMode) << side;
+    }
+    if (live) EXPECT_TRUE(live->Write(7));
+    else ExpectWritten(c.owner, SetDead(7));
+  }
+}
+
+// The task as root makes a side file of a store of another user's whole: at every step of its
+// making (a temporary file, its owner, its mode, its link into place), a connection of the
+// store's owner that opens the store then writes, and so does every one after it; the task
+// reads every value. The tests' copy of the runtime runs a writer between the steps.
+TEST_F(DeploymentTest, AWriterOpeningTheStoreWhileASideFileIsMadeWrites) {
+  ASSERT_EQ(chown(data_.c_str(), kWriter, kWriter), 0);
+  std::string results = dir_.File("results");
+  std::string hook = dir_.File("hook");
+  std::string writer;
+  for (const std::string& word : kLoneWriter) writer += word + " ";
+  // $1: the step, $2: the file it made; the writer writes only at the step and file chosen,
+  // and once: the writers' checkpoints remove the side files, which the task makes again.
+  std::ofstream(hook) << "[ \"$1\" = \"$STEP\" ] && [ ! -e " << results << " ] || exit 0\n"
+                      << "case \"$2\" in *\"$SIDE\"*) ;; *) exit 0 ;; esac\n"
+                      << writer << "sqlite3 -bail -cmd '.timeout 5000' " << store_ << " \"" << SetDead(9)
+                      << "\" && echo ok >> " << results << " || echo failed >> " << results << "\n";
+  ASSERT_EQ(chmod(hook.c_str(), 0755), 0);
+  int value = 10;
+  for (const char* side : {"-wal", "-shm"}) {
+    for (const char* step : {"created", "owned", "moded", "linked"}) {
+      SCOPED_TRACE(std::string(side) + " " + step);
+      for (const char* file : {"", "-wal", "-shm"}) std::filesystem::remove(store_ + file);
+      std::filesystem::remove(results);
+      ExpectWritten(kLoneWriter, CreateStore("WAL"));
+      e2e::Options options = Task(kRoot);
+      options.environment.push_back("NNOTES_TEST_SIDE_FILE_STEP=" + hook + " \"$1\" \"$2\"");
+      options.environment.push_back(std::string("STEP=") + step);
+      options.environment.push_back(std::string("SIDE=") + side);
+      e2e::Process task(MARLOWD_TESTING_PATH, options);
+      ASSERT_TRUE(task.WaitForError(Trace(9), kWaitMs)) << task.err();
+      for (int i = 0; i < 3; ++i) {
+        ExpectWritten(kLoneWriter, SetDead(++value));
+        EXPECT_TRUE(task.WaitForError(Trace(value), kWaitMs)) << task.err();
+      }
+      ExpectNormalEnd(task);
+      std::string written = e2e::ReadFile(results);
+      EXPECT_NE(written.find("ok\n"), std::string::npos);
+      EXPECT_EQ(written.find("failed"), std::string::npos) << written;
+      ExpectWritten(kLoneWriter, SetDead(++value));
+      for (const char* file : {"-wal", "-shm"}) {
+        struct stat info;
+        if (stat((store_ + file).c_str(), &info) != 0) continue;
+        EXPECT_EQ(info.st_uid, kWriter) << file;
+        EXPECT_EQ(info.st_gid, kWriter) << file;
+        EXPECT_EQ(info.st_mode & 07777, 0644u) << file;
+      }
+    }
+  }
+}
+
 // Where the task cannot put a WAL store's side files, or cannot reach the store at all, it
 // says why; a WAL store on a read-only file system is read as it lies, and a lock file that
 // can only be read (there, or left by root) locks all the same.
@@ -269,51 +429,97 @@ TEST_F(DeploymentTest, WhatTheTaskCannotWriteOrReachIsSaidOrReadAsItLies) {
   }
 }
 
-// A writer that holds the store locked for good holds a pass up for about a second, not one
-// per facility, and a stop request not at all; the pass that gave up reports the store once.
-TEST_F(DeploymentTest, AStoreLockedForGoodNeitherStallsNorHoldsTheTask) {
-  int id = 10;
-  for (const char* statistic :
-       {"Server.Users", "Replica.Failed", "Comm.NumOld SessionsClosed", "Mem.Free", "Disk.C.Free"})
-    Add(documents::StatisticMonitor(3, id++, statistic, ">", 1000));
-  testdata::CreateStatisticsStore(store_);
-  testdata::SetStatistic(store_, "Mail", "Dead", "5");
-  e2e::Options options = Task({});
-  // Stopped, the task must end at once: it is killed, and the test fails, past this.
-  options.timeoutMs = 3000;
-  e2e::Process task(MARLOWD_PATH, options);
-  ASSERT_TRUE(task.WaitForError(Trace(5), kWaitMs)) << task.err();
-
+// Holds the store locked until killed: in an exclusive transaction, or (a WAL store) by the
+// locks of every WAL read mark, as a checkpoint waiting on readers does. Answers its process.
+pid_t LockStore(const std::string& store, bool readMarks) {
   int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t writer = fork();
-  if (writer == 0) {
+  if (pipe(ready) != 0) return -1;
+  pid_t locker = fork();
+  if (locker == 0) {
     sqlite3* db = nullptr;
-    char byte = sqlite3_open(store_.c_str(), &db) == SQLITE_OK &&
-                        sqlite3_exec(db, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr) == SQLITE_OK
-                    ? 1
-                    : 0;
+    bool locked = sqlite3_open(store.c_str(), &db) == SQLITE_OK;
+    if (readMarks) {
+      // The -shm's lock bytes 123 to 127 are the read marks' (SQLite's unix VFS).
+      locked = locked && sqlite3_exec(db, "PRAGMA journal_mode = WAL; SELECT * FROM statistic;",
+                                      nullptr, nullptr, nullptr) == SQLITE_OK;
+      int shm = open((store + "-shm").c_str(), O_RDWR | O_CLOEXEC);
+      struct flock lock = {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = 123;
+      lock.l_len = 5;
+      locked = locked && shm >= 0 && fcntl(shm, F_SETLK, &lock) == 0;
+    } else {
+      locked = locked && sqlite3_exec(db, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    char byte = locked ? 1 : 0;
     ssize_t ignored = write(ready[1], &byte, 1);
     (void)ignored;
     pause();
     _exit(0);
   }
   char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  bool locked = read(ready[0], &byte, 1) == 1 && byte == 1;
   close(ready[0]);
   close(ready[1]);
-  EXPECT_EQ(byte, 1);
-  const std::string locked = StoreLine(" cannot be read: database is locked\n");
-  bool reported = task.WaitForError(locked, kWaitMs);
-  // Passes go on, each giving up after about a second: three seconds are several of them.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  task.Signal(SIGTERM);
-  e2e::Result result = task.Wait();
-  kill(writer, SIGKILL);
-  waitpid(writer, nullptr, 0);
-  EXPECT_TRUE(reported) << result.err;
-  EXPECT_EQ(result.exitStatus, 0) << result.err;
-  EXPECT_EQ(CountOf(result.err, locked), 1) << result.err;
+  if (!locked && locker > 0) {
+    kill(locker, SIGKILL);
+    waitpid(locker, nullptr, 0);
+    return -1;
+  }
+  return locker;
+}
+
+// The last pass's duration in the task's state file, in seconds; -1 when not there.
+double PassDuration(const std::string& stateFile) {
+  std::istringstream state(e2e::ReadFile(stateFile));
+  for (std::string line; std::getline(state, line);) {
+    const std::string name = "marlow_pass_duration_seconds ";
+    if (line.rfind(name, 0) == 0) return std::stod(line.substr(name.size()));
+  }
+  return -1;
+}
+
+// A writer that holds the store locked for good, in rollback-journal mode or by WAL read
+// marks, holds a pass up for about a second in all, not one per facility, and a stop request
+// not at all (within 50 ms; the bound here leaves room for a loaded machine, and the
+// benchmark records the time); the pass that gave up reports the store once.
+TEST_F(DeploymentTest, AStoreLockedForGoodNeitherStallsNorHoldsTheTask) {
+  int id = 10;
+  for (const char* statistic :
+       {"Server.Users", "Replica.Failed", "Comm.NumOld SessionsClosed", "Mem.Free", "Disk.C.Free"})
+    Add(documents::StatisticMonitor(3, id++, statistic, ">", 1000));
+  for (bool readMarks : {false, true}) {
+    SCOPED_TRACE(readMarks ? "WAL read marks" : "exclusive transaction");
+    for (const char* file : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(store_ + file);
+    testdata::CreateStatisticsStore(store_);
+    testdata::SetStatistic(store_, "Mail", "Dead", "5");
+    e2e::Options options = Task({});
+    // Stopped, the task must end at once: it is killed, and the test fails, past this.
+    options.timeoutMs = 3000;
+    e2e::Process task(MARLOWD_PATH, options);
+    ASSERT_TRUE(task.WaitForError(Trace(5), kWaitMs)) << task.err();
+    pid_t locker = LockStore(store_, readMarks);
+    ASSERT_GT(locker, 0);
+    const std::string unreadable = StoreLine(" cannot be read: ");
+    bool reported = task.WaitForError(unreadable, kWaitMs);
+    // Passes go on, each giving up after about a second: three seconds are several of them.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    double passSeconds = PassDuration(data_ + "/marlowd.prom");
+    auto stopped = std::chrono::steady_clock::now();
+    task.Signal(SIGTERM);
+    e2e::Result result = task.Wait();
+    auto stopMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - stopped).count();
+    kill(locker, SIGKILL);
+    waitpid(locker, nullptr, 0);
+    EXPECT_TRUE(reported) << result.err;
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(CountOf(result.err, unreadable), 1) << result.err;
+    EXPECT_GE(passSeconds, 0.9);
+    EXPECT_LE(passSeconds, 2.0);
+    EXPECT_LE(stopMs, 500);
+  }
 }
 
 // Run as root, the task creates and appends to its lock and its log only as regular files of
@@ -391,6 +597,49 @@ TEST_F(DeploymentTest, ACommandReadsNothingFromTheTasksInput) {
   EXPECT_EQ(e2e::WaitForLines(out, 1, kWaitMs), "0\n");
   ExpectNormalEnd(task);
   close(input[1]);
+}
+
+// Started with its standard streams closed and SIGCHLD ignored (both pass through exec), the
+// task keeps its own files to themselves and still counts a command that fails as failed.
+TEST_F(DeploymentTest, ClosedStandardStreamsAndAnIgnoredSigchldChangeNothing) {
+  testdata::CreateStatisticsStore(store_);
+  testdata::SetStatistic(store_, "Mail", "Dead", "2000");
+  std::string out = dir_.File("out.txt");
+  Add(documents::Event(3, 3, "3", "1", "echo", "ran >> " + out + "; exit 3"));
+  e2e::Options options = Task({"/bin/bash", "-c", "trap '' CHLD; exec \"$@\" <&- >&- 2>&-", "sh"});
+  e2e::Process task(MARLOWD_PATH, options);
+  ASSERT_EQ(e2e::WaitForLines(out, 1, kWaitMs), "ran\n");
+  std::string state;
+  for (int i = 0; i < 200; ++i) {
+    state = e2e::ReadFile(data_ + "/marlowd.prom");
+    if (state.find("\nmarlow_command_failures_total 1\n") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(state.find("\nmarlow_command_failures_total 1\n"), std::string::npos) << state;
+  task.Signal(SIGTERM);
+  EXPECT_EQ(task.Wait().exitStatus, 0);
+  EXPECT_EQ(std::filesystem::file_size(data_ + "/marlowd.lock"), 0u);
+  EXPECT_NE(e2e::ReadFile(data_ + "/log.txt").find("Termination complete."), std::string::npos);
+}
+
+// A data directory given with a leading "//" names the same store, on a read-only mount too.
+TEST_F(DeploymentTest, ADataDirectoryStartingWithTwoSlashesNamesTheSameStore) {
+  testdata::CreateStatisticsStore(store_);
+  testdata::SetStatistic(store_, "Mail", "Dead", "5");
+  for (bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "read-only mount" : "writable");
+    e2e::Options options = Task({});
+    options.environment[0] = "NNOTES_DATA=/" + data_;
+    if (readOnly) {
+      options.wrapper = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                         "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && "
+                         "shift && exec \"$@\"", "sh", data_};
+    }
+    e2e::Process task(MARLOWD_PATH, options);
+    EXPECT_TRUE(task.WaitForError(Trace(5), kWaitMs)) << task.err();
+    ExpectNormalEnd(task);
+    EXPECT_EQ(CountOf(task.err(), "statistics store"), 0) << task.err();
+  }
 }
 
 // The children of pid that have ended and are still not collected.

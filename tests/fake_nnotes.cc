@@ -245,8 +245,11 @@ Status RunCommand(const char* commandLine, const char* const* environment) {
     execl("/bin/sh", "sh", "-c", "--", commandLine, static_cast<char*>(nullptr));
     _exit(127);
   }
-  while (child > 0 && waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  int wait = 0;
+  while (child > 0 && waitpid(child, &wait, 0) < 0 && errno == EINTR) {
   }
+  // As the runtime answers: 0x810D for a command that ended non-zero or by a signal.
+  if (child < 0 || !WIFEXITED(wait) || WEXITSTATUS(wait) != 0) return 0x810D;
   return 0;
 }
 
@@ -319,17 +322,29 @@ Status TraverseStatistics(const char* facility, const char*, StatisticRoutine ro
 Status FormatStatistic(const char* facility, const char* name, std::uint16_t valueType,
                        const void* value, char* nameText, std::uint16_t nameSize,
                        char* valueText, std::uint16_t valueSize) {
+  // What the runtime refuses, it refuses here too (0x010C), leaving both outputs alone: a
+  // missing argument, another value type, an infinity, a number whose plain form does not fit.
+  if (facility == nullptr || name == nullptr || value == nullptr ||
+      (valueType != kValueText && valueType != kValueNumber))
+    return 0x010C;
   Status status = Record("FormatStatistic", std::string(facility) + "." + name);
   if (status != 0) return status;
+  // The shortest plain decimal that reads back to the number, as the runtime's.
+  char number[400];
+  std::size_t length = 0;
+  if (valueType == kValueNumber) {
+    double figure = *static_cast<const double*>(value);
+    if (!(figure - figure == 0)) return 0x010C;   // an infinity or not a number
+    length = static_cast<std::size_t>(
+        std::to_chars(number, number + sizeof number, figure, std::chars_format::fixed).ptr -
+        number);
+    if (length >= valueSize) return 0x010C;
+  }
   CopyText(std::string(facility) + "." + name, nameText, nameSize);
   if (valueType == kValueText) {
     CopyText(static_cast<const char*>(value), valueText, valueSize);
   } else {
-    // Plain decimal like the runtime's, for the numbers tests use.
-    char number[400];
-    auto result = std::to_chars(number, number + sizeof number, *static_cast<const double*>(value),
-                                std::chars_format::fixed);
-    CopyText(std::string(number, result.ptr), valueText, valueSize);
+    CopyText(std::string(number, length), valueText, valueSize);
   }
   return 0;
 }

@@ -309,6 +309,32 @@ journal_mode wal
 step "a writer in group marlow wrote the store ($writes writes, WAL and rollback journal)" \
   "while marlowd read each change, and after it stopped"
 
+# --- A writer as root feeds the store while marlowd reads it as marlow -------------------------
+
+# The store handed to root, root:marlow 0644, as a writer running as root keeps it: its live
+# -wal and -shm are root's and read-only to marlow, and are read as they are. One connection
+# writes a value every 50 ms; every write must succeed and marlowd must read the last one.
+inside chown root:marlow /var/lib/marlow/stats.db
+inside chmod 644 /var/lib/marlow/stats.db
+inside systemctl start marlowd
+reports=$(journal | grep -cF 'statistics store' || true)
+inside sh -c 'for i in $(seq 3001 3100); do
+    echo "INSERT OR REPLACE INTO statistic VALUES ('"'Mail', 'Dead'"', $i);"; sleep 0.05
+  done | sqlite3 -bail -cmd ".timeout 5000" /var/lib/marlow/stats.db' ||
+  fail "the root writer could not write the store: $(store_files)"
+for _ in $(seq 1 100); do
+  journal_has "Mail.Dead - 3100>10?" && break
+  sleep 0.1
+done
+journal_has "Mail.Dead - 3100>10?" ||
+  fail "marlowd did not read the root writer's last value: $(journal | tail -n 8) $(store_files)"
+[ "$(journal | grep -cF 'statistics store' || true)" = "$reports" ] ||
+  fail "marlowd reported the store the root writer wrote: $(journal | grep -F 'statistics store')"
+inside systemctl stop marlowd
+inside sqlite3 -bail /var/lib/marlow/stats.db "INSERT OR REPLACE INTO statistic VALUES ('Mail', 'Dead', 3101)" ||
+  fail "root could not write the store after marlowd stopped: $(store_files)"
+step "a writer as root wrote the store 100 times on one connection while marlowd read it as marlow"
+
 # --- Stop during a command: it runs to its end, then marlowd ends cleanly ---------------------
 
 # The slow rule ran before: wait for its next start, the one after the restart. Only the
