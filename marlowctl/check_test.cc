@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/model.h"
@@ -12,6 +14,18 @@
 #include "tests/fake_nnotes.h"
 
 namespace {
+
+// Statistics that this machine supplies, each a number, by facility and name.
+void Supply(std::initializer_list<std::pair<const char*, const char*>> names) {
+  std::vector<fake::Statistic> statistics;
+  for (const auto& [facility, name] : names) {
+    fake::Statistic statistic;
+    statistic.facility = facility;
+    statistic.name = name;
+    statistics.push_back(statistic);
+  }
+  fake::SetStatistics(statistics);
+}
 
 using Items = std::vector<fake::Item>;
 using fake::Take;
@@ -117,7 +131,7 @@ TEST_F(CheckTest, NamesEveryFaultyDocumentWithOneReason) {
                       Note(3, Server(N("Interval", 60))), Note(4, Monitor("Mem.Fre"))}});
   fake::AddDatabase({"EVENTS4.NSF", 0, events});
   // The thresholds that stand have their statistics on this machine.
-  fake::SetStatistics({{"Mail", "Dead"}, {"Mail", "Waiting"}});
+  Supply({{"Mail", "Dead"}, {"Mail", "Waiting"}});
 
   Outcome outcome = Check();
   EXPECT_EQ(1, outcome.exitStatus);
@@ -213,7 +227,7 @@ TEST_F(CheckTest, ACleanConfigurationGivesNothing) {
                       Note(103, Event("3", "1", "alert")), Note(104, Event("1", "3", "alert")),
                       Note(105, Event("1", "5", "/bin/sh -c true")),
                       Note(106, Event("3", "5", "alert")), Note(107, Server(N("Interval", 5)))}});
-  fake::SetStatistics({{"Comm", "NumOld SessionsClosed"}, {"Mail", "Dead"}, {"Mail", "Other"}});
+  Supply({{"Comm", "NumOld SessionsClosed"}, {"Mail", "Dead"}, {"Mail", "Other"}});
   Outcome outcome = Check();
   EXPECT_EQ(0, outcome.exitStatus);
   EXPECT_EQ("0 findings\n", outcome.out);
@@ -239,7 +253,7 @@ TEST_F(CheckTest, WhatTheRulesAndNumbersLeaveUndone) {
         Note(201, Event("3", "1", "alert")), Note(202, Event("3", "5", "alert")),
         Note(203, Event("3", "6", "alert")), Note(204, Event("4", "2", "alert")),
         Note(205, Event("5", "1", "alert")), Note(206, Event("3", "5", "other"))}});
-  fake::SetStatistics({{"Mail", "Dead"}, {"Mail", "Waiting"}, {"Mem", "Free"},
+  Supply({{"Mail", "Dead"}, {"Mail", "Waiting"}, {"Mem", "Free"},
                        {"Mail", "Delivered"}, {"Mail", "Transferred"}, {"Replica", "Failed"}});
 
   Outcome outcome = Check();
@@ -269,7 +283,7 @@ TEST_F(CheckTest, WhatTheRulesAndNumbersLeaveUndone) {
   fake::AddDatabase({"EVENTS4.NSF", 0,
                      {Note(101, Monitor("Mail.Dead")), Note(102, Event("3", "5", "alert")),
                       Note(103, Event("4", "1", "alert"))}});
-  fake::SetStatistics({{"Mail", "Dead"}});
+  Supply({{"Mail", "Dead"}});
   outcome = Check();
   EXPECT_EQ(
       "EVENTS4.NSF note 0x00000065, Form \"Statistic Monitor\": no abnormal rule of event type "
@@ -305,7 +319,7 @@ TEST_F(CheckTest, WarningsAboutThisMachine) {
                       Note(103, Monitor("Mail.Dead")), Note(201, Event("5", "1", "loger -t x")),
                       Note(202, Event("5", "5", "/usr/local/bin/alert {StatName}")),
                       Note(203, Event("3", "1", "alert")), Note(204, Event("3", "5", "alert"))}});
-  fake::SetStatistics({{"Disk", "C.Free"}, {"Disk", "D.Size"}, {"Mail", "Dead"}});
+  Supply({{"Disk", "C.Free"}, {"Disk", "D.Size"}, {"Mail", "Dead"}});
   fake::SetMissingCommands({"loger", "/usr/local/bin/alert"});
   Outcome outcome = Check();
   EXPECT_EQ(1, outcome.exitStatus);

@@ -192,7 +192,9 @@ TEST_F(LogTest, UnwritableLogFileIsSaidOnceAndTheConsoleStillGetsEveryEntry) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(WithoutStamps(out), "Assuming Notes Version 4\nAssuming Notes Version 5\n");
     EXPECT_EQ(err, "marlowd: " + path + " not opened: " + c.reason + "\n");
-    if (std::string(c.setup) == "hard link") EXPECT_EQ(ReadFile(other), "precious\n");
+    if (std::string(c.setup) == "hard link") {
+      EXPECT_EQ(ReadFile(other), "precious\n");
+    }
     TermRuntime();
     ASSERT_EQ(InitRuntime(0, nullptr), 0);
   }

@@ -450,14 +450,17 @@ EOF
   [ "$(received firing)" -eq $((firing + 4)) ] && [ "$(received resolved)" -eq $((resolved + 3)) ] ||
     fail "not 4 open alerts and 3 resolved taken: firing $firing -> $(received firing)," \
          "resolved $resolved -> $(received resolved)"
+  # starts STATISTIC SINCE [LATER]: its alert starts at SINCE, or up to LATER seconds after it.
   starts() {
     curl --silent --show-error --fail --max-time 5 --get \
       --data-urlencode "filter=statistic=\"$1\"" "$url/api/v2/alerts" |
-      jq -e --argjson since "$2" \
-        '.[0].startsAt | sub("\\.[0-9]+Z$"; "Z") | fromdateiso8601 == $since' >/dev/null
+      jq -e --argjson since "$2" --argjson later "${3:-0}" \
+        '.[0].startsAt | sub("\\.[0-9]+Z$"; "Z") | fromdateiso8601 - $since
+         | . >= 0 and . <= $later' >/dev/null
   }
   starts Mail.Dead $((now - 100)) || fail "the open alert does not start when its threshold was raised"
-  starts Replica.Failed "$now" || fail "the crossing without a rule does not start now"
+  # The re-send reads its own clock, a second or so after the state was written.
+  starts Replica.Failed "$now" 5 || fail "the crossing without a rule does not start now"
   check_hold 240
 
   # A return, which no Alertmanager was told of, is resolved.
