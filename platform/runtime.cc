@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "platform/internal.h"
 
@@ -42,6 +44,7 @@ bool started = false;
 std::string dataDirectory;
 std::int64_t tickMs = kDefaultTickMs;
 bool hostStatistics = true;
+std::vector<DiskMount> diskMounts;     // NNOTES_DISKS, with C defaulting to the data directory
 std::int64_t commandNoticeMs = kCommandNoticeMs;
 MainRoutine mainRoutine = nullptr;   // written by RegisterMainRoutine; nothing calls it
 
@@ -140,6 +143,63 @@ Status ReadDataDirectory() {
     return kNoDataDirectory;
   }
   dataDirectory.swap(directory);
+  return 0;
+}
+
+// The drive letters that the Disk facility's catalogue has: C.Free, C.Size to M.Free, M.Size.
+constexpr char kFirstDrive = 'C';
+constexpr char kLastDrive = 'M';
+
+// Reads NNOTES_DISKS ("C=/ D=/srv", entries separated by blanks) into diskMounts: each letter
+// of the catalogue at most once, each path absolute and on a file system that can be read
+// now. C, when not given, is the data directory. Anything else refuses the start, naming the
+// entry at fault.
+Status ReadDisks() {
+  const char* setting = Setting("NNOTES_DISKS");
+  std::vector<DiskMount> mounts;
+  bool given[kLastDrive - kFirstDrive + 1] = {};
+  const char* at = setting != nullptr ? setting : "";
+  for (;;) {
+    while (*at == ' ' || *at == '\t') ++at;
+    if (*at == '\0') break;
+    const char* end = at;
+    while (*end != '\0' && *end != ' ' && *end != '\t') ++end;
+    std::string entry(at, end);
+    at = end;
+    if (entry.size() < 2 || entry[1] != '=') {
+      SayRefused("nnotes", "NNOTES_DISKS=%s is invalid: %s is no LETTER=PATH", setting,
+                 entry.c_str());
+      return kBadSetting;
+    }
+    char letter = entry[0];
+    std::string path = entry.substr(2);
+    if (letter < kFirstDrive || letter > kLastDrive) {
+      SayRefused("nnotes", "NNOTES_DISKS=%s is invalid: drive %c is not in the Disk catalogue "
+                 "(C to M)", setting, letter);
+      return kBadSetting;
+    }
+    if (given[letter - kFirstDrive]) {
+      SayRefused("nnotes", "NNOTES_DISKS=%s is invalid: drive %c is given twice", setting, letter);
+      return kBadSetting;
+    }
+    given[letter - kFirstDrive] = true;
+    if (path.empty() || path[0] != '/') {
+      SayRefused("nnotes", "NNOTES_DISKS=%s is invalid: the path of drive %c is not absolute: %s",
+                 setting, letter, path.c_str());
+      return kBadSetting;
+    }
+    struct statvfs fs;
+    if (statvfs(path.c_str(), &fs) != 0) {
+      SayRefused("nnotes", "NNOTES_DISKS=%s is invalid: the file system of drive %c at %s "
+                 "cannot be read: %s", setting, letter, path.c_str(), std::strerror(errno));
+      return kBadSetting;
+    }
+    mounts.push_back(DiskMount{letter, std::move(path)});
+  }
+  if (!given[0]) mounts.push_back(DiskMount{kFirstDrive, dataDirectory});
+  std::sort(mounts.begin(), mounts.end(),
+            [](const DiskMount& a, const DiskMount& b) { return a.letter < b.letter; });
+  diskMounts.swap(mounts);
   return 0;
 }
 
@@ -284,6 +344,8 @@ const std::string& DataDirectory() { return dataDirectory; }
 
 bool HostStatisticsEnabled() { return hostStatistics; }
 
+const std::vector<DiskMount>& DiskMounts() { return diskMounts; }
+
 bool TaskOpen() { return taskOpen; }
 
 std::int64_t CommandNoticeMs() { return commandNoticeMs; }
@@ -324,6 +386,13 @@ Status InitRuntime(int, char**) {
       status = kBadSetting;
     }
   }
+  if (status == 0) {
+    try {
+      status = ReadDisks();
+    } catch (const std::bad_alloc&) {
+      status = kNoMemory;
+    }
+  }
   commandNoticeMs = kCommandNoticeMs;
 #ifdef NNOTES_TESTING
   // Only the tests' own copy of the runtime reads this, so that a test need not run a command
@@ -348,6 +417,7 @@ Status InitRuntime(int, char**) {
   if (status != 0) {
     ClearFailpoints();
     dataDirectory.clear();
+    diskMounts.clear();
     return status;
   }
   const char* hostStats = Setting("NNOTES_HOST_STATS");
@@ -380,6 +450,7 @@ void TermRuntime() {
   CloseFd(&wakeReadFd);
   ClearFailpoints();
   std::string().swap(dataDirectory);
+  std::vector<DiskMount>().swap(diskMounts);
   mainRoutine = nullptr;
   stopRequested = 0;
   started = false;

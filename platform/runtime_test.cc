@@ -132,6 +132,15 @@ TEST_F(RuntimeTest, BadSettingsAreRefused) {
       {"NNOTES_FAIL", "InitTask=5,,OpenNote=5", 0x010C},
       {"NNOTES_FAIL", "initTask=5", 0x010C},
       {"NNOTES_FAIL", "LoadErrorText=5", 0x010C},   // answers no status
+      {"NNOTES_DISKS", "B=/", 0x010C},                 // outside the catalogue
+      {"NNOTES_DISKS", "N=/", 0x010C},
+      {"NNOTES_DISKS", "d=/", 0x010C},
+      {"NNOTES_DISKS", "D=/ D=/tmp", 0x010C},
+      {"NNOTES_DISKS", "D=srv", 0x010C},               // not absolute
+      {"NNOTES_DISKS", "D=", 0x010C},
+      {"NNOTES_DISKS", "D", 0x010C},
+      {"NNOTES_DISKS", "DE=/", 0x010C},
+      {"NNOTES_DISKS", "C=/ D=" + data_ + "/missing", 0x010C},   // cannot be read
       {"NNOTES_DATA", file, 0x0101},
       {"NNOTES_DATA", data_ + "/missing", 0x0101},
   };
@@ -165,6 +174,8 @@ TEST_F(RuntimeTest, GoodSettingsAreRead) {
       {"NNOTES_FAIL", "OpenNote=1"},
       {"NNOTES_FAIL", "OpenNote#3=0xffff,CloseNote=65535,InitTask=0X8109"},
       {"NNOTES_HOST_STATS", "0"},
+      {"NNOTES_DISKS", "C=/ M=/tmp"},
+      {"NNOTES_DISKS", " E=/\tD=/tmp  "},
   };
   for (const Case& c : cases) {
     setenv(c.name, c.value, 1);

@@ -240,6 +240,31 @@ TEST_F(MarlowdTest, DiskAndMemShareTheirRulesButNotTheirAlarms) {
   Stop(task);
 }
 
+// Two drives on two file systems of their own (small tmpfs mounts) cross and come back each
+// on its own.
+TEST_F(MarlowdTest, MappedDrivesCrossIndependently) {
+  testdata::Tmpfs c(8), d(8);
+  if (!c.mounted() || !d.mounted()) GTEST_SKIP() << c.why() << d.why();
+  Interval(1);
+  AddMarker();
+  Monitor("Disk.C.Free", "<", 5);
+  Monitor("Disk.D.Free", "<", 5);
+  Rule("5", "1", "low");
+  Rule("5", "5", "back");
+  e2e::Process task(MARLOWD_PATH, Options({"NNOTES_HOST_STATS=1",
+                                           "NNOTES_DISKS=D=" + d.path() + " C=" + c.path()}));
+  ASSERT_NO_FATAL_FAILURE(Sync());
+  EXPECT_EQ(Out(), "");
+  testdata::WriteMebibytes(d.File("fill"), 5);
+  ASSERT_NO_FATAL_FAILURE(Sync());
+  EXPECT_EQ(Out(), "low Disk.D.Free 3\n");
+  testdata::WriteMebibytes(c.File("fill"), 6);
+  std::filesystem::remove(d.File("fill"));
+  ASSERT_NO_FATAL_FAILURE(Sync());
+  EXPECT_EQ(Out(), "low Disk.D.Free 3\nlow Disk.C.Free 2\nback Disk.D.Free 8\n");
+  Stop(task);
+}
+
 TEST_F(MarlowdTest, AnotherOperatorOnlyTraces) {
   Interval(1);
   AddMarker();
@@ -578,6 +603,11 @@ TEST_F(MarlowdTest, AStartThatFailsShowsItsTextAndNamesWhatIsWrong) {
        "nnotes: data directory " + missing + " (NNOTES_DATA) not usable: No such file or directory\n"},
       {"NNOTES_TICK_MS=1s", "Invalid runtime setting",
        "nnotes: NNOTES_TICK_MS=1s is invalid: a whole number of milliseconds from 1 to 3600000\n"},
+      {"NNOTES_DISKS=C=/ P=/srv", "Invalid runtime setting",
+       "nnotes: NNOTES_DISKS=C=/ P=/srv is invalid: drive P is not in the Disk catalogue (C to M)\n"},
+      {"NNOTES_DISKS=D=" + missing, "Invalid runtime setting",
+       "nnotes: NNOTES_DISKS=D=" + missing + " is invalid: the file system of drive D at " +
+           missing + " cannot be read: No such file or directory\n"},
       // The lock file is a directory here.
       {"NNOTES_TICK_MS=20", "Invalid runtime setting",
        "marlowd: " + dir_.File("marlowd.lock") + " not opened: Is a directory\n"},
