@@ -240,6 +240,8 @@ void EndPassRecord() {
 
 void WriteStopState() { WriteState(false); }
 
+void WriteRestartState() { WriteState(true); }
+
 void WriteNumberText(double number, char text[kNumberTextSize]) {
   char* last = text + kNumberTextSize - 1;
   auto result = std::to_chars(text, last, number, std::chars_format::fixed);

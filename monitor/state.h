@@ -35,6 +35,8 @@ void EndPassRecord();
 
 // Replaces the state file once more at the end of the run, with marlow_up 0.
 void WriteStopState();
+// The same at the end of a run that restarts in place at once: marlow_up stays 1.
+void WriteRestartState();
 
 // The state file's text as it stands (up: the value of marlow_up), and its length.
 const char* StateText(bool up, std::size_t* length);

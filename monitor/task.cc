@@ -86,8 +86,12 @@ Status TaskMain(TaskModule, int, char**) {
     }
   }
 
-  // 12. The normal end, told first in the state file.
-  WriteStopState();
+  // 12. The normal end, told first in the state file; a task that restarts in place runs on.
+  if (ShouldTaskRestart() != 0) {
+    WriteRestartState();
+  } else {
+    WriteStopState();
+  }
   SetTaskStatus(kMsgTerminating);
   LogMessage(kMsgTerminated, 0);
   FreeForwardList();

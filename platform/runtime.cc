@@ -38,6 +38,11 @@ constexpr std::int64_t kNsPerMs = 1000000;
 constexpr std::int64_t kCommandNoticeMs = 60000;
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int kStopSignalCount = sizeof(kStopSignals) / sizeof(kStopSignals[0]);
+// What a restarted task is started as: the same program file, found afresh by the kernel.
+constexpr const char* kOwnProgram = "/proc/self/exe";
+// Names the descriptor of the task's lock that a task hands on to itself across a restart; the
+// new run takes it back at once, so that its environment and its commands' are as they were.
+constexpr const char* kLockHandover = "NNOTES_TASK_LOCK_FD";
 
 // Settings; written by InitRuntime, cleared by TermRuntime.
 bool started = false;
@@ -52,8 +57,12 @@ MainRoutine mainRoutine = nullptr;   // written by RegisterMainRoutine; nothing 
 bool taskOpen = false;
 std::string taskName;                  // kept until TermRuntime, for the runtime's own lines
 int lockFd = -1;
+int inheritedLockFd = -1;              // the lock a restart handed over; read by InitRuntime
+char** taskArgv = nullptr;             // the program's arguments, for a restart; main's own
 int notifyFd = -1;
 bool readySent = false;                // READY=1 went out; written by ShouldTaskStop
+bool reloadingSent = false;            // RELOADING=1 went out; written by ShouldTaskStop, TermTask
+bool restartPromised = false;          // ShouldTaskRestart said yes; written by it
 sockaddr_un notifyAddress;
 socklen_t notifyAddressLength = 0;
 
@@ -62,6 +71,9 @@ socklen_t notifyAddressLength = 0;
 // handlers stay until the process ends: a second stop signal while the task ends must not be
 // able to end it by the signal's default action.
 volatile std::sig_atomic_t stopRequested = 0;
+// SIGHUP asks the stop to restart the task in place; SIGINT or SIGTERM, also after it, to end it.
+volatile std::sig_atomic_t restartRequested = 0;
+volatile std::sig_atomic_t endRequested = 0;
 volatile std::sig_atomic_t wakeWriteFd = -1;
 int wakeReadFd = -1;
 bool handlersInstalled = false;
@@ -213,11 +225,27 @@ void Wake() {
   }
 }
 
-void OnStopSignal(int) {
+void OnStopSignal(int signal) {
   int savedErrno = errno;
+  if (signal == SIGHUP) {
+    restartRequested = 1;
+  } else {
+    endRequested = 1;
+  }
   stopRequested = 1;
   Wake();
   errno = savedErrno;
+}
+
+// Whether the stop under way restarts the task: a SIGHUP came, and no SIGINT or SIGTERM.
+bool RestartWanted() { return restartRequested != 0 && endRequested == 0; }
+
+// The stop signals as a set, for blocking them across a restart.
+sigset_t StopSignalSet() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int i = 0; i < kStopSignalCount; ++i) sigaddset(&stops, kStopSignals[i]);
+  return stops;
 }
 
 void OnChildEnded(int) {
@@ -249,9 +277,7 @@ void InstallStopHandlers() {
   std::signal(SIGPIPE, SIG_IGN);
   // A task started with its stop signals blocked (the mask passes through exec, so any wrapper
   // may leave them so) could never be stopped.
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (int i = 0; i < kStopSignalCount; ++i) sigaddset(&stops, kStopSignals[i]);
+  sigset_t stops = StopSignalSet();
   int subreaper = 0;
   adoptsOrphans =
       getpid() == 1 || (prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper != 0);
@@ -316,6 +342,100 @@ void CloseTask() {
   CloseFd(&lockFd);
   taskOpen = false;
   readySent = false;
+  reloadingSent = false;
+  restartPromised = false;
+}
+
+// Takes the lock that the task's previous run handed over (kLockHandover) in place of fd, a
+// fresh descriptor of the same lock file: only a descriptor of that very file that this process
+// holds locked is taken, so that nothing but a restart can pass a lock on. Answers the
+// descriptor to lock: the handed-over one, or fd.
+int TakeHandedOverLock(int fd) {
+  int inherited = inheritedLockFd;
+  inheritedLockFd = -1;
+  if (inherited < 0) return fd;
+  struct stat mine, handed;
+  if (fstat(fd, &mine) != 0 || fstat(inherited, &handed) != 0 || mine.st_dev != handed.st_dev ||
+      mine.st_ino != handed.st_ino || flock(inherited, LOCK_EX | LOCK_NB) != 0) {
+    return fd;
+  }
+  fcntl(inherited, F_SETFD, FD_CLOEXEC);
+  close(fd);
+  return inherited;
+}
+
+// Reads and removes kLockHandover: the new run's environment is the old one's again.
+void ReadLockHandover() {
+  inheritedLockFd = -1;
+  const char* handover = std::getenv(kLockHandover);
+  if (handover == nullptr) return;
+  char* end = nullptr;
+  long fd = std::strtol(handover, &end, 10);
+  // Only a descriptor above the standard streams was ever handed over.
+  if (end != handover && *end == '\0' && fd > 2 && fd < INT_MAX) inheritedLockFd = static_cast<int>(fd);
+  unsetenv(kLockHandover);
+}
+
+// Says on standard error when a database or document is still open at the runtime's end.
+void ReportOpenHandles() {
+  int databases = 0;
+  int documents = 0;
+  CountOpenHandles(&databases, &documents);
+  if (databases != 0 || documents != 0) {
+    std::fprintf(stderr, "nnotes: %d database(s) and %d document(s) left open\n", databases,
+                 documents);
+    std::fflush(stderr);
+  }
+}
+
+// Tells the service manager once that the task reloads: before its run ends, so that the unit
+// shows it reloading rather than stopping.
+void SayReloading() {
+  if (reloadingSent) return;
+  NotifyManager("RELOADING=1");
+  reloadingSent = true;
+}
+
+// Ends the run and executes the program anew in this process, with the same arguments and
+// environment: the lock is handed over, so that no other copy can take it in between, and the
+// stop signals are blocked until the new run's InitTask, so that one that comes meanwhile stops
+// the new run rather than kill the process. Returns only when the restart cannot be made, with
+// the task ended as on a stop.
+Status RestartTask() {
+  sigset_t stops = StopSignalSet();
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, &stops, &before);
+  // A stop signal after the task was promised a restart (its state file already says that it
+  // runs on) is handed on to the new run, which ends at once, the normal way.
+  if (endRequested != 0) raise(SIGTERM);
+  SayReloading();
+  ReportOpenHandles();
+  ReleaseData();
+  ReleaseStatistics();
+  CloseFd(&notifyFd);
+  char handover[32];
+  std::snprintf(handover, sizeof handover, "%d", lockFd);
+  std::fprintf(stderr, "%s: restarting\n", ReportName());
+  std::fflush(nullptr);
+  int error = 0;
+  if (fcntl(lockFd, F_SETFD, 0) != 0 || setenv(kLockHandover, handover, 1) != 0) {
+    error = errno;
+  } else {
+    execv(kOwnProgram, taskArgv);
+    error = errno;
+    unsetenv(kLockHandover);
+  }
+  fcntl(lockFd, F_SETFD, FD_CLOEXEC);
+  std::fprintf(stderr, "%s: not restarted: %s: %s\n", ReportName(), kOwnProgram,
+               std::strerror(error));
+  std::fflush(stderr);
+  OpenNotifySocket();
+  NotifyManager("STOPPING=1");
+  CloseTask();
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  // The task ends as a failure, so that a service manager starts it again; the line above
+  // says why, so no status text is shown beside it.
+  return kNotStarted | 0x8000;
 }
 
 }  // namespace
@@ -386,6 +506,7 @@ Status InitRuntime(int, char**) {
       status = kBadSetting;
     }
   }
+  if (status == 0) ReadLockHandover();
   if (status == 0) {
     try {
       status = ReadDisks();
@@ -423,6 +544,8 @@ Status InitRuntime(int, char**) {
   const char* hostStats = Setting("NNOTES_HOST_STATS");
   hostStatistics = hostStats == nullptr || std::strcmp(hostStats, "0") != 0;
   stopRequested = 0;
+  restartRequested = 0;
+  endRequested = 0;
   intervalAsked = false;
   intervalStarted = false;
   lastInterval = 0;
@@ -432,14 +555,7 @@ Status InitRuntime(int, char**) {
 
 void TermRuntime() {
   if (!started) return;
-  int databases = 0;
-  int documents = 0;
-  CountOpenHandles(&databases, &documents);
-  if (databases != 0 || documents != 0) {
-    std::fprintf(stderr, "nnotes: %d database(s) and %d document(s) left open\n", databases,
-                 documents);
-    std::fflush(stderr);
-  }
+  ReportOpenHandles();
   ReleaseData();
   ReleaseStatistics();
   CloseTask();
@@ -453,6 +569,8 @@ void TermRuntime() {
   std::vector<DiskMount>().swap(diskMounts);
   mainRoutine = nullptr;
   stopRequested = 0;
+  restartRequested = 0;
+  endRequested = 0;
   started = false;
 }
 
@@ -492,6 +610,8 @@ Status InitTask(int argc, char** argv) {
     // lock is a link or no regular file.
     return kBadSetting;
   }
+  // A restarted task holds its lock already, through the descriptor its previous run handed on.
+  fd = TakeHandedOverLock(fd);
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     error = errno;
     close(fd);
@@ -501,6 +621,7 @@ Status InitTask(int argc, char** argv) {
   }
   lockFd = fd;
   taskOpen = true;
+  taskArgv = argv;
   taskName.swap(name);
   InstallStopHandlers();
   OpenNotifySocket();
@@ -518,10 +639,19 @@ Status TermTask(Status status) {
   if (Status failure = Failpoint("TermTask")) return failure;
   if (!started) return kNotStarted;
   if (taskOpen) {
+    // A run that ended well on a SIGHUP starts again; one that failed ends as a failure.
+    if (status == 0 && taskArgv != nullptr && (restartPromised || RestartWanted()))
+      return RestartTask();
     NotifyManager("STOPPING=1");
     CloseTask();
   }
   return status;
+}
+
+int ShouldTaskRestart() {
+  if (!started || !taskOpen || !RestartWanted()) return 0;
+  restartPromised = true;
+  return 1;
 }
 
 int ShouldTaskStop() {
@@ -539,6 +669,7 @@ int ShouldTaskStop() {
   // comes at once.
   if (!stopRequested && intervalAsked) WaitForStopOrDueTime();
   DrainWakeUps();
+  if (taskOpen && RestartWanted()) SayReloading();
   return stopRequested ? 1 : 0;
 }
 

@@ -648,7 +648,7 @@ class MarlowdStopTest : public MarlowdTest {
 // the task ends right after it.
 TEST_F(MarlowdStopTest, AStopWhileACommandRunsEndsTheTaskAfterTheCommand) {
   SlowCrossing("1");
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal : {SIGINT, SIGTERM}) {
     std::filesystem::remove(dir_.File("out.txt"));
     e2e::NotifySocket notify;
     e2e::Options options = Options({"NOTIFY_SOCKET=" + notify.path()});
@@ -854,6 +854,132 @@ TEST_F(MarlowdStopTest, MoreStopSignalsWhileTheTaskEndsChangeNothing) {
     ExpectNormalEnd(task.Wait(), "round " + std::to_string(round));
     if (HasFailure()) break;
   }
+}
+
+// SIGHUP restarts the task in place: the run ends as on a stop, and the same process runs the
+// program anew, reading its configuration afresh.
+class MarlowdRestartTest : public MarlowdStopTest {
+ protected:
+  std::string State() { return e2e::ReadFile(dir_.File("marlowd.prom")); }
+  // Waits until out.txt holds text.
+  bool WaitForOut(const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (Out().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+};
+
+TEST_F(MarlowdRestartTest, ASighupWhileIdleRestartsInPlaceWithTheConfigurationReadAfresh) {
+  Interval(1);
+  AddMarker();
+  Monitor("Mail.Dead", ">", 10);
+  Rule("3", "1", "b");
+  Set("Mail", "Dead", "5");
+  e2e::NotifySocket notify;
+  e2e::Process task(MARLOWD_PATH, Options({"NOTIFY_SOCKET=" + notify.path()}));
+  ASSERT_NO_FATAL_FAILURE(Sync());
+  // A threshold added while the task runs is not seen by the run that has read its configuration.
+  Monitor("Mail.Waiting", ">", 5);
+  Set("Mail", "Waiting", "9");
+  ASSERT_NO_FATAL_FAILURE(Sync());
+  EXPECT_EQ(Out(), "");
+
+  task.Signal(SIGHUP);
+  ASSERT_TRUE(WaitForOut("b Mail.Waiting 9\n")) << task.err();
+  ASSERT_NO_FATAL_FAILURE(Sync());
+  // The same process runs on (a new one would have ended this one), and it holds the lock.
+  EXPECT_TRUE(task.Running(0));
+  e2e::Result second = e2e::Run(MARLOWD_PATH, Options());
+  EXPECT_EQ(second.exitStatus, 255);
+  EXPECT_NE(second.out.find("The task is already running"), std::string::npos) << second.out;
+  EXPECT_NE(State().find("\nmarlow_up 1\n"), std::string::npos) << State();
+
+  e2e::Result result = Stop(task);
+  EXPECT_EQ(Out(), "b Mail.Waiting 9\n");
+  EXPECT_EQ(CountOf(StripTimes(result.out), "Tarvell: Termination complete.\n"), 2) << result.out;
+  EXPECT_EQ(CountOf(result.err, "marlowd: restarting\n"), 1) << result.err;
+  EXPECT_NE(State().find("\nmarlow_up 0\n"), std::string::npos) << State();
+  const std::vector<std::string> expected = {
+      "STATUS=Initializing", "STATUS=Waiting to Monitor", "READY=1", "RELOADING=1",
+      "STATUS=Terminating", "STATUS=Initializing", "STATUS=Waiting to Monitor", "READY=1",
+      "STATUS=Terminating", "STOPPING=1"};
+  EXPECT_EQ(notify.Receive(kWaitMs), expected);
+}
+
+// A SIGHUP while a command runs lets it end, and the pass; then the task restarts.
+TEST_F(MarlowdRestartTest, ASighupWhileACommandRunsRestartsAfterTheCommand) {
+  SlowCrossing("1");
+  e2e::Process task(MARLOWD_PATH, Options());
+  ASSERT_EQ(e2e::WaitForLines(dir_.File("out.txt"), 1, kWaitMs), "start\n");
+  task.Signal(SIGHUP);
+  // Back below the threshold, and a new threshold that the new run crosses at once.
+  Set("Mail", "Dead", "5");
+  Monitor("Mail.Waiting", ">", 5);
+  Set("Mail", "Waiting", "9");
+  ASSERT_EQ(e2e::WaitForLines(dir_.File("out.txt"), 4, kWaitMs), "start\nend\nstart\nend\n");
+  EXPECT_TRUE(task.Running(0));
+  e2e::Result result = Stop(task);
+  // The first run ended once its command had: the restart came after "end".
+  std::string log = StripTimes(result.out);
+  EXPECT_EQ(CountOf(log, "Tarvell: Termination complete.\n"), 2) << log;
+  EXPECT_NE(result.err.find("Mail.Waiting - 9>5?\n"), std::string::npos) << result.err;
+}
+
+// SIGTERM or SIGINT during a restart stops the task: before the run has ended it just stops;
+// later, the new run ends as soon as it has started. Either way it ends with 0, and its state
+// file says that it stopped.
+TEST_F(MarlowdRestartTest, AStopSignalDuringARestartStopsTheTask) {
+  SlowCrossing("1");
+  {
+    e2e::Process task(MARLOWD_PATH, Options());
+    ASSERT_EQ(e2e::WaitForLines(dir_.File("out.txt"), 1, kWaitMs), "start\n");
+    task.Signal(SIGHUP);
+    task.Signal(SIGTERM);
+    e2e::Result result = task.Wait();
+    ExpectNormalEnd(result, "during the command");
+    EXPECT_EQ(CountOf(result.err, "restarting"), 0) << result.err;
+    EXPECT_EQ(Out(), "start\nend\n");
+    EXPECT_NE(State().find("\nmarlow_up 0\n"), std::string::npos) << State();
+  }
+  Set("Mail", "Dead", "5");
+  for (int delayMs : {0, 1, 3, 10, 30}) {
+    e2e::NotifySocket notify;
+    e2e::Process task(MARLOWD_PATH, Options({"NOTIFY_SOCKET=" + notify.path()}));
+    ASSERT_TRUE(task.WaitForError("Mail.Dead - 5>10?\n", kWaitMs)) << task.err();
+    task.Signal(SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    task.Signal(SIGINT);
+    e2e::Result result = task.Wait();
+    ExpectNormalEnd(result, "after " + std::to_string(delayMs) + " ms");
+    EXPECT_NE(State().find("\nmarlow_up 0\n"), std::string::npos) << delayMs << "\n" << State();
+    std::vector<std::string> datagrams = notify.Receive(kWaitMs);
+    ASSERT_FALSE(datagrams.empty()) << delayMs;
+    EXPECT_EQ(datagrams.back(), "STOPPING=1") << delayMs;
+  }
+}
+
+// A configuration that cannot be read after a restart ends the task as a failed start does.
+TEST_F(MarlowdRestartTest, AConfigurationThatCannotBeReadAfterARestartEndsTheTask) {
+  Interval(1);
+  Monitor("Mail.Dead", ">", 10);
+  Set("Mail", "Dead", "5");
+  e2e::NotifySocket notify;
+  e2e::Process task(MARLOWD_PATH, Options({"NOTIFY_SOCKET=" + notify.path()}));
+  ASSERT_TRUE(task.WaitForError("Mail.Dead - 5>10?\n", kWaitMs)) << task.err();
+  std::filesystem::rename(names_, dir_.File("NAMES.NSF.away"));
+  task.Signal(SIGHUP);
+  e2e::Result result = task.Wait();
+  EXPECT_EQ(result.exitStatus, 255) << result.err;
+  EXPECT_NE(StripTimes(result.out).find("Error: unable to open NAMES.NSF.\n"), std::string::npos)
+      << result.out;
+  EXPECT_NE(State().find("\nmarlow_up 0\n"), std::string::npos) << State();
+  const std::vector<std::string> expected = {
+      "STATUS=Initializing", "STATUS=Waiting to Monitor", "READY=1", "RELOADING=1",
+      "STATUS=Terminating", "STATUS=Initializing", "STATUS=Waiting to Monitor", "STOPPING=1"};
+  EXPECT_EQ(notify.Receive(kWaitMs), expected);
 }
 
 // The state file and marlowctl status, against the real task.
