@@ -6,7 +6,8 @@
 # "active (running)" through READY=1 as marlow without capabilities, crossings run their
 # commands (the installed Alertmanager forwarder posting to a real Alertmanager too), a writer
 # in group marlow writes the statistics store while marlowd reads it and after, an unreadable
-# configuration leaves the unit failed, a killed task is restarted, a stop waits for a running
+# configuration leaves the unit failed, a killed task is restarted, systemctl reload restarts it
+# in place (never failed, inactive or marlow_up 0 meanwhile), a stop waits for a running
 # command, the log rotates, the unit runs again after a reboot, and removing keeps the data that
 # purging removes. Every container it starts is stopped again, also when a check fails.
 #   systemd.sh DIR
@@ -348,6 +349,51 @@ done
   fail "marlowd was not restarted after SIGKILL: $(inside systemctl status marlowd --no-pager)"
 [ "$(property marlowd NRestarts)" -gt "$restarts" ] || fail "NRestarts did not grow"
 step "a crash (SIGKILL) was restarted"
+
+# --- systemctl reload: restarted in place, never failed, inactive or down ---------------------
+
+# A threshold added to the configuration: only a run that has read it afresh traces it.
+inside sqlite3 /var/lib/marlow/EVENTS4.NSF "
+  INSERT INTO note (id, class) VALUES (901, 1);
+  INSERT INTO item (note, seq, name, value) VALUES
+    (901, 1, 'Form', 'Statistic Monitor'), (901, 2, 'LayoutCheck', '1'), (901, 3, 'Server', '*'),
+    (901, 4, 'Statistic', 'Mail.Waiting'), (901, 5, 'Unused', ''), (901, 6, 'Operator', '>'),
+    (901, 7, 'Threshold', 100000);"
+wait_journal "Mail.Dead - " 20 || fail "marlowd does not pass: $(journal | tail -n 8)"
+if journal_has "Mail.Waiting - "; then fail "the added threshold was traced before the reload"; fi
+pid=$(property marlowd MainPID)
+ready=$(journal | grep -cF 'events will be forwarded' || true)
+# Watches the unit's state and the state file's marlow_up throughout the reload.
+watch_file=$(mktemp)
+(
+  while [ ! -e "$watch_file.stop" ]; do
+    echo "$(property marlowd ActiveState) $(inside grep -h '^marlow_up ' /var/lib/marlow/marlowd.prom)"
+    sleep 0.05
+  done
+) >"$watch_file" 2>&1 &
+watcher=$!
+sleep 0.5
+out=$(inside systemctl reload marlowd 2>&1) || fail "systemctl reload failed: $out $(journal | tail -n 12)"
+for _ in $(seq 1 100); do
+  [ "$(journal | grep -cF 'events will be forwarded' || true)" -gt "$ready" ] &&
+    journal_has "Mail.Waiting - " && [ "$(property marlowd ActiveState)" = active ] && break
+  sleep 0.2
+done
+sleep 0.5
+touch "$watch_file.stop"
+wait "$watcher"
+samples=$(cat "$watch_file")
+rm -f "$watch_file" "$watch_file.stop"
+journal_has "Mail.Waiting - " || fail "the reload did not read the configuration: $(journal | tail -n 12)"
+[ "$(property marlowd MainPID)" = "$pid" ] || fail "the reload changed the process: $pid, now $(property marlowd MainPID)"
+[ "$(property marlowd ActiveState)" = active ] && [ "$(property marlowd SubState)" = running ] ||
+  fail "after the reload the unit is $(property marlowd ActiveState)/$(property marlowd SubState)"
+[ -n "$samples" ] || fail "nothing was watched during the reload"
+if grep -vxE '(active|reloading) marlow_up 1' <<<"$samples" >/dev/null; then
+  fail "during the reload: $(grep -vxE '(active|reloading) marlow_up 1' <<<"$samples" | sort | uniq -c)"
+fi
+step "systemctl reload restarted marlowd in place ($(wc -l <<<"$samples") samples: never failed," \
+  "inactive or marlow_up 0) and read the configuration afresh"
 
 # --- Log rotation ---------------------------------------------------------------------------
 
