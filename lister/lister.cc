@@ -24,7 +24,7 @@ Status ListerMain(int, char**) {
   ForwardList = new (std::nothrow) ForwardEntry[kForwardRows]();
   if (ForwardList == nullptr) {
     WriteError("DBG: cannot get memory!\n");
-    return 0;
+    return kNoMemoryAtStart;
   }
 
   // 2. The banner; __DATE__ has the form "Dec  1 1997" already.

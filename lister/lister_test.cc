@@ -62,7 +62,9 @@ TEST_F(ListerTest, OutOfMemoryWritesOneLineAndLoadsNothing) {
   alloc::FailAfter(0);
   Status status = ListerMain(0, nullptr);
   alloc::Restore();
-  EXPECT_EQ(0, status);
+  // A failure, but a quiet one: the line on standard error is all the console gets.
+  EXPECT_EQ(kNoMemoryAtStart, status);
+  EXPECT_NE(0, status & 0x8000);
   EXPECT_EQ("DBG: cannot get memory!\n", testing::internal::GetCapturedStderr());
   EXPECT_TRUE(fake::Calls().empty()) << fake::CallsText();
   EXPECT_EQ(nullptr, ForwardList);

@@ -2,9 +2,16 @@
 #ifndef MARLOW_MARLOWCTL_COMMANDS_H_
 #define MARLOW_MARLOWCTL_COMMANDS_H_
 
+#include <string>
+
 // marlowctl status [--json]: the task's state as a monitoring plugin reports it; answers 0, 2 or 3
 // (64 on a usage error). argv holds the arguments after "status".
 int StatusCommand(int argc, char** argv);
+
+// What marlowctl status says of the state file at path, as text or as JSON, into *out; answers
+// its exit status (0, 2 or 3). settingProblem, when not empty, is why there is no path to read.
+int StatusReport(const std::string& path, const std::string& settingProblem, bool json,
+                 std::string* out);
 
 // marlowctl check: every document the configuration passes over or reads otherwise than written;
 // answers 0 or 1 (64 on a usage error). argv holds the arguments after "check".

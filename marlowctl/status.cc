@@ -1,23 +1,19 @@
 // marlowctl status: reads marlowd's state file and reports it as a monitoring plugin does.
 #include <algorithm>
-#include <cctype>
-#include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <limits>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "marlowctl/commands.h"
 #include "monitor/state.h"
+#include "monitor/state_reader.h"
 
 namespace {
 
@@ -30,43 +26,13 @@ constexpr int kUsageError = 64;
 // How many intervals may pass without a pass before the task counts as hanging or dead.
 constexpr double kStaleIntervals = 3;
 
-// A number of the file, which may be missing.
-struct Figure {
-  bool present = false;
-  double value = 0;
-};
-
-// One threshold of the file, in the file's order.
-struct ThresholdRow {
-  std::string statistic;
-  std::string op;
-  double threshold = 0;
-  Figure value;
-  bool raised = false;
-  Figure since;
-};
-
-// What the file says, as far as it could be read.
-struct State {
-  std::string path;     // the file, absolute
-  std::string problem;  // why there is nothing to report: no file, unreadable, malformed
-  Figure up, interval, lastPass, passes;
-  std::vector<ThresholdRow> thresholds;
-};
-
-// The verdict on a state: plugin status, exit status, summary line.
+// The verdict on a state: plugin status, exit status, summary line, and the last pass's age.
 struct Verdict {
   const char* status;
   int exit;
   std::string summary;
-  Figure age;  // seconds since the last pass
-};
-
-// One sample line: its name, its labels (name, value; values unescaped) and its value.
-struct Sample {
-  std::string name;
-  std::vector<std::pair<std::string, std::string>> labels;
-  double value = 0;
+  bool hasAge = false;
+  double age = 0;
 };
 
 double UnixNow() {
@@ -82,97 +48,105 @@ std::string NumberText(double number) {
   return text;
 }
 
-// The time of day of a Unix time, local; with its date when that is not today's.
+// The time of day of a Unix time, local; with its date when that is not today's. A time the
+// C library cannot break down is given as the number it is.
 std::string TimeText(double unixTime, double now) {
+  if (!(std::fabs(unixTime) < 1e15) || !(std::fabs(now) < 1e15)) return NumberText(unixTime);
   std::time_t when = static_cast<std::time_t>(unixTime);
   std::time_t today = static_cast<std::time_t>(now);
-  std::tm whenTm = *std::localtime(&when);
-  std::tm todayTm = *std::localtime(&today);
+  std::tm whenTm{};
+  std::tm todayTm{};
+  if (localtime_r(&when, &whenTm) == nullptr || localtime_r(&today, &todayTm) == nullptr)
+    return NumberText(unixTime);
   char text[64];
   bool sameDay = whenTm.tm_year == todayTm.tm_year && whenTm.tm_yday == todayTm.tm_yday;
-  std::strftime(text, sizeof text, sameDay ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &whenTm);
+  if (std::strftime(text, sizeof text, sameDay ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &whenTm) == 0)
+    return NumberText(unixTime);
   return text;
 }
 
-bool IsNameStart(char c) {
-  return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == ':';
-}
-bool IsNameCharacter(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
-
-// Reads a value of the text format: a number, "NaN", "+Inf" or "-Inf".
-bool ReadValue(const std::string& text, double* value) {
-  if (text == "NaN" || text == "+Inf" || text == "-Inf") {
-    using Limits = std::numeric_limits<double>;
-    *value = text == "NaN"    ? Limits::quiet_NaN()
-             : text == "+Inf" ? Limits::infinity()
-                              : -Limits::infinity();
-    return true;
+// The length of the well-formed UTF-8 sequence at text[at], or 0 when the byte there opens none.
+std::size_t Utf8Length(const std::string& text, std::size_t at) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char first = byte(at);
+  if (first < 0x80) return 1;
+  std::size_t length = first >= 0xC2 && first <= 0xDF ? 2 : first >= 0xE0 && first <= 0xEF ? 3
+                       : first >= 0xF0 && first <= 0xF4                                  ? 4
+                                                                                         : 0;
+  if (length == 0 || at + length > text.size()) return 0;
+  for (std::size_t i = 1; i < length; ++i)
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+  unsigned char second = byte(at + 1);
+  // No overlong forms, no surrogates, nothing past U+10FFFF.
+  if ((first == 0xE0 && second < 0xA0) || (first == 0xED && second > 0x9F) ||
+      (first == 0xF0 && second < 0x90) || (first == 0xF4 && second > 0x8F)) {
+    return 0;
   }
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  if (begin != end && *begin == '+') ++begin;
-  auto result = std::from_chars(begin, end, *value);
-  return begin != end && result.ec == std::errc() && result.ptr == end;
+  return length;
 }
 
-// Reads one sample line of the text format; false when it is not one.
-bool ReadSample(const std::string& line, Sample* sample) {
-  std::size_t at = 0;
-  if (at == line.size() || !IsNameStart(line[at])) return false;
-  while (at < line.size() && IsNameCharacter(line[at])) ++at;
-  sample->name = line.substr(0, at);
-  sample->labels.clear();
-  if (at < line.size() && line[at] == '{') {
-    ++at;
-    for (;;) {
-      if (at < line.size() && line[at] == '}') break;
-      std::size_t start = at;
-      while (at < line.size() && IsNameCharacter(line[at])) ++at;
-      if (at == start || line.compare(at, 2, "=\"") != 0) return false;
-      std::string name = line.substr(start, at - start);
-      at += 2;
-      std::string value;
-      while (at < line.size() && line[at] != '"') {
-        if (line[at] == '\\') {
-          if (++at == line.size()) return false;
-          value += line[at] == 'n' ? '\n' : line[at];
-        } else {
-          value += line[at];
-        }
-        ++at;
-      }
-      if (at == line.size()) return false;
-      ++at;  // the closing quote
-      sample->labels.emplace_back(name, value);
-      if (at < line.size() && line[at] == ',') ++at;
+// text as valid UTF-8: a byte that opens no well-formed sequence becomes U+FFFD.
+std::string ValidUtf8(const std::string& text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t length = Utf8Length(text, at);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++at;
+    } else {
+      out.append(text, at, length);
+      at += length;
     }
-    ++at;  // the closing brace
   }
-  if (at == line.size() || line[at] != ' ') return false;
-  while (at < line.size() && line[at] == ' ') ++at;
-  std::size_t end = line.find(' ', at);  // a timestamp may follow
-  return ReadValue(line.substr(at, end == std::string::npos ? end : end - at), &sample->value);
+  return out;
 }
 
-std::string Label(const Sample& sample, const char* name) {
-  for (const auto& [label, value] : sample.labels)
-    if (label == name) return value;
-  return "";
+// text safe for a plugin's output line: valid UTF-8, and no control character (C0, DEL, C1)
+// or "|", which would end the line or start its performance data; each becomes "?".
+std::string PluginText(const std::string& text) {
+  std::string valid = ValidUtf8(text);
+  std::string out;
+  for (std::size_t at = 0; at < valid.size();) {
+    std::size_t length = Utf8Length(valid, at);
+    unsigned char c = static_cast<unsigned char>(valid[at]);
+    bool c1 = length == 2 && c == 0xC2 && static_cast<unsigned char>(valid[at + 1]) < 0xA0;
+    if (c < 0x20 || c == 0x7F || c == '|' || c1) {
+      out += '?';
+    } else {
+      out.append(valid, at, length);
+    }
+    at += length;
+  }
+  return out;
 }
 
-// The row of a threshold sample, made in the file's order.
-ThresholdRow* FindRow(State* state, const Sample& sample) {
-  std::string statistic = Label(sample, "statistic");
-  std::string op = Label(sample, "operator");
-  for (ThresholdRow& row : state->thresholds)
-    if (row.statistic == statistic && row.op == op) return &row;
-  ThresholdRow& row = state->thresholds.emplace_back();
-  row.statistic = statistic;
-  row.op = op;
-  return &row;
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : ValidUtf8(text)) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
 }
 
-// The state file's path as marlowd takes it, or a problem when the setting is no absolute path.
+// A number as JSON; JSON has no infinity or NaN, which read as null.
+std::string JsonNumber(bool present, double value) {
+  if (!present || !std::isfinite(value)) return "null";
+  return NumberText(value);
+}
+
+std::string JsonText(bool present, const std::string& text) {
+  return present ? JsonString(text) : "null";
+}
+
 std::string StatePath(std::string* problem) {
   if (const char* setting = StateFileSetting()) {
     if (setting[0] != '/')
@@ -186,165 +160,130 @@ std::string StatePath(std::string* problem) {
   return (error ? std::filesystem::path(directory) : path).lexically_normal() / kStateFileName;
 }
 
-// Reads the state file into state; a file that is not there, or not a state file, leaves its
-// problem.
-void ReadState(State* state) {
-  state->path = StatePath(&state->problem);
-  if (!state->problem.empty()) return;
-  std::error_code error;
-  if (!std::filesystem::exists(state->path, error) && !error) {
-    state->problem = "no state file " + state->path;
-    return;
-  }
-  std::ifstream file(state->path, std::ios::binary);
-  std::ostringstream content;
-  if (!file || !(content << file.rdbuf())) {
-    state->problem = "the state file " + state->path + " cannot be read";
-    return;
-  }
-  std::istringstream lines(content.str());
-  std::string line;
-  std::vector<std::pair<std::string, Figure>> values;  // statistic, value
-  for (int number = 1; std::getline(lines, line); ++number) {
-    if (line.empty() || line[0] == '#') continue;
-    Sample sample;
-    if (!ReadSample(line, &sample)) {
-      state->problem =
-          "the state file " + state->path + " is damaged at line " + std::to_string(number);
-      return;
-    }
-    Figure figure{true, sample.value};
-    if (sample.name == "marlow_up") {
-      state->up = figure;
-    } else if (sample.name == "marlow_interval_seconds") {
-      state->interval = figure;
-    } else if (sample.name == "marlow_last_pass_timestamp_seconds") {
-      state->lastPass = figure;
-    } else if (sample.name == "marlow_passes_total") {
-      state->passes = figure;
-    } else if (sample.name == "marlow_threshold") {
-      FindRow(state, sample)->threshold = sample.value;
-    } else if (sample.name == "marlow_alarm") {
-      FindRow(state, sample)->raised = sample.value != 0;
-    } else if (sample.name == "marlow_alarm_changed_timestamp_seconds") {
-      FindRow(state, sample)->since = figure;
-    } else if (sample.name == "marlow_statistic_value") {
-      values.emplace_back(Label(sample, "statistic"), figure);
-    }
-  }
-  if (!state->up.present || !state->interval.present) {
-    state->problem = "the state file " + state->path + " is not marlowd's";
-    return;
-  }
-  for (ThresholdRow& row : state->thresholds)
-    for (const auto& [statistic, value] : values)
-      if (statistic == row.statistic) row.value = value;
+// What a threshold is, in one word an operator reads at once.
+const char* StateWord(const ThresholdReading& t) {
+  if (!t.read) return "unread";
+  if (t.crossed) return t.alarm ? "raised" : "crossed";
+  return t.alarm ? "held" : "normal";
 }
 
-std::string ValueText(const Figure& value) { return value.present ? NumberText(value.value) : "-"; }
+// The value as stored and, where that differs, what it was compared as; "-" when never read.
+std::string ValueText(const ThresholdReading& t) {
+  if (!t.hasValue) return "-";
+  if (!t.hasStored) return NumberText(t.value);
+  return t.stored + " (read as " + NumberText(t.value) + ")";
+}
 
-Verdict Judge(const State& state, double now) {
-  if (!state.problem.empty()) return {"UNKNOWN", kUnknown, "UNKNOWN: " + state.problem, {}};
-  Figure age;
-  // To the millisecond, as the file tells the time; a clock set back reads as no time at all.
-  if (state.lastPass.present)
-    age = {true, std::max(0.0, std::round((now - state.lastPass.value) * 1000) / 1000)};
-  std::string ago =
-      age.present ? "last pass " + std::to_string(static_cast<long long>(age.value)) + " s ago"
-                  : "no pass yet";
-  if (state.up.value == 0)
-    return {"UNKNOWN", kUnknown, "UNKNOWN: marlowd has stopped; " + ago, age};
-  if (!age.present || age.value > kStaleIntervals * state.interval.value) {
-    return {"UNKNOWN", kUnknown,
-            "UNKNOWN: " + ago + ", more than three intervals of " +
-                NumberText(state.interval.value) + " s; marlowd hangs or has died",
-            age};
+std::string Describe(const ThresholdReading& t, double now) {
+  return t.statistic + " " + t.op + " " + NumberText(t.threshold) + " (" + ValueText(t) +
+         ") since " + TimeText(t.since, now);
+}
+
+Verdict Judge(const StateReading& state, const std::string& problem, double now) {
+  if (!problem.empty()) return {"UNKNOWN", kUnknown, "UNKNOWN: " + problem};
+  // To the millisecond; a clock set back a little reads as no time at all.
+  double age = std::max(0.0, std::round((now - state.modified) * 1000) / 1000);
+  auto unknown = [&](const std::string& why) {
+    return Verdict{"UNKNOWN", kUnknown, "UNKNOWN: " + why, state.passed, age};
+  };
+  std::string ago = state.passed
+                        ? "last pass " + std::to_string(static_cast<long long>(age)) + " s ago"
+                        : "no pass yet";
+  if (!state.up) return unknown("marlowd has stopped; " + ago);
+  if (state.interval <= 0)
+    return unknown("the task never passes: its interval is " + NumberText(state.interval) + " s");
+  if (age > kStaleIntervals * state.interval) {
+    std::string since = state.passed ? ago : "no pass in " + std::to_string(static_cast<long long>(age)) + " s";
+    return unknown(since + ", more than three intervals of " + NumberText(state.interval) +
+                   " s; marlowd hangs or has died");
   }
-  std::string raised;
-  int count = 0;
-  for (const ThresholdRow& row : state.thresholds) {
-    if (!row.raised) continue;
-    raised += (count++ == 0 ? "" : ", ") + row.statistic + " " + row.op + " " +
-              NumberText(row.threshold) + " (" + ValueText(row.value) + ")";
-    if (row.since.present) raised += " since " + TimeText(row.since.value, now);
+  if (!state.passed) return unknown("no pass yet; marlowd has just started");
+  if (state.thresholds.empty()) return unknown("nothing is monitored; " + ago);
+
+  std::string crossed, unread;
+  int crossedCount = 0, unreadCount = 0, heldCount = 0;
+  for (const ThresholdReading& t : state.thresholds) {
+    if (!t.read) {
+      unread += (unreadCount++ == 0 ? "" : ", ") + t.statistic + " " + t.op + " " +
+                NumberText(t.threshold) + " (" + t.unreadReason + ")";
+    } else if (t.crossed) {
+      crossed += (crossedCount++ == 0 ? "" : ", ") + Describe(t, now);
+    } else if (t.alarm) {
+      ++heldCount;
+    }
   }
   std::string total = std::to_string(state.thresholds.size());
-  if (count > 0)
+  std::string notRead = std::to_string(unreadCount) + " of " + total + " not read in the last pass: " + unread;
+  if (crossedCount > 0) {
     return {"CRITICAL", kCritical,
-            "CRITICAL: " + std::to_string(count) + " of " + total + " raised: " + raised, age};
+            "CRITICAL: " + std::to_string(crossedCount) + " of " + total + " crossed: " + crossed +
+                (unreadCount > 0 ? "; " + notRead : ""),
+            true, age};
+  }
+  if (unreadCount > 0) return unknown(notRead + "; " + ago);
   return {"OK", kOk,
           "OK: " + total + (state.thresholds.size() == 1 ? " threshold" : " thresholds") +
-              ", none raised; " + ago,
-          age};
+              ", none crossed" + (heldCount > 0 ? ", " + std::to_string(heldCount) + " held" : "") +
+              "; " + ago,
+          true, age};
 }
 
-void PrintTable(const State& state, double now) {
-  if (state.thresholds.empty()) return;
+std::string Table(const StateReading& state, double now) {
+  if (state.thresholds.empty()) return "";
   std::vector<std::vector<std::string>> rows = {
       {"STATISTIC", "OPERATOR", "THRESHOLD", "VALUE", "STATE", "SINCE"}};
-  for (const ThresholdRow& row : state.thresholds) {
-    rows.push_back({row.statistic, row.op, NumberText(row.threshold), ValueText(row.value),
-                    row.raised ? "raised" : "normal",
-                    row.since.present ? TimeText(row.since.value, now) : "-"});
+  for (const ThresholdReading& t : state.thresholds) {
+    std::string word = StateWord(t);
+    if (!t.read) word += ": " + t.unreadReason;
+    rows.push_back({PluginText(t.statistic), t.op, NumberText(t.threshold),
+                    PluginText(ValueText(t)), word, TimeText(t.since, now)});
   }
   std::vector<std::size_t> widths(rows[0].size(), 0);
   for (const auto& row : rows)
     for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+  std::string out;
   for (const auto& row : rows) {
-    std::string line;
     for (std::size_t i = 0; i < row.size(); ++i)
-      line +=
-          i + 1 < row.size() ? row[i] + std::string(widths[i] - row[i].size() + 2, ' ') : row[i];
-    std::printf("%s\n", line.c_str());
+      out += i + 1 < row.size() ? row[i] + std::string(widths[i] - row[i].size() + 2, ' ') : row[i];
+    out += "\n";
   }
+  return out;
 }
 
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-// A figure as JSON: its number, or null; JSON has no infinity or NaN, which read as null too.
-std::string JsonNumber(const Figure& figure) {
-  if (!figure.present || figure.value - figure.value != 0) return "null";
-  return NumberText(figure.value);
-}
-
-void PrintJson(const State& state, const Verdict& verdict) {
-  std::string out =
-      "{\"status\":" + JsonString(verdict.status) + ",\"exit\":" + std::to_string(verdict.exit) +
-      ",\"summary\":" + JsonString(verdict.summary) + ",\"file\":" + JsonString(state.path);
-  bool known = state.problem.empty();
-  out += ",\"up\":" + JsonNumber(known ? state.up : Figure{});
-  out += ",\"interval_seconds\":" + JsonNumber(known ? state.interval : Figure{});
-  out += ",\"last_pass_timestamp_seconds\":" + JsonNumber(known ? state.lastPass : Figure{});
-  out += ",\"last_pass_age_seconds\":" + JsonNumber(known ? verdict.age : Figure{});
-  out += ",\"passes_total\":" + JsonNumber(known ? state.passes : Figure{});
+std::string Json(const StateReading& state, const std::string& path, const std::string& problem,
+                 const Verdict& verdict) {
+  bool known = problem.empty();
+  bool passed = known && state.passed;
+  bool configured = known && state.configured;
+  std::string out = "{\"status\":" + JsonString(verdict.status) +
+                    ",\"exit\":" + std::to_string(verdict.exit) +
+                    ",\"summary\":" + JsonString(verdict.summary) + ",\"file\":" + JsonString(path);
+  out += ",\"up\":" + JsonNumber(known, state.up ? 1 : 0);
+  out += ",\"interval_seconds\":" + JsonNumber(configured, state.interval);
+  out += ",\"last_pass_timestamp_seconds\":" + JsonNumber(passed, state.modified);
+  out += ",\"last_pass_age_seconds\":" + JsonNumber(verdict.hasAge, verdict.age);
+  out += ",\"pass_duration_seconds\":" + JsonNumber(passed, state.passSeconds);
+  out += ",\"pass_duration_max_seconds\":" + JsonNumber(passed, state.passSecondsMax);
+  out += ",\"problem\":" + JsonText(!known, problem);
   out += ",\"thresholds\":[";
   bool first = true;
-  for (const ThresholdRow& row : known ? state.thresholds : std::vector<ThresholdRow>{}) {
+  for (const ThresholdReading& t : known ? state.thresholds : std::vector<ThresholdReading>{}) {
     out += first ? "{" : ",{";
     first = false;
-    out += "\"statistic\":" + JsonString(row.statistic) + ",\"operator\":" + JsonString(row.op) +
-           ",\"threshold\":" + JsonNumber({true, row.threshold}) +
-           ",\"value\":" + JsonNumber(row.value) +
-           ",\"raised\":" + (row.raised ? "true" : "false") +
-           ",\"since\":" + JsonNumber(row.since) + "}";
+    double readAt = t.read ? state.modified : t.readAt;
+    out += "\"statistic\":" + JsonString(t.statistic) + ",\"operator\":" + JsonString(t.op) +
+           ",\"threshold\":" + JsonNumber(true, t.threshold) +
+           ",\"value\":" + JsonNumber(t.hasValue, t.value) +
+           ",\"stored\":" + JsonText(t.hasStored, t.stored) +
+           ",\"crossed\":" + (t.crossed ? "true" : "false") +
+           ",\"raised\":" + (t.alarm ? "true" : "false") +
+           ",\"state\":" + JsonString(StateWord(t)) +
+           ",\"read\":" + (t.read ? "true" : "false") +
+           ",\"unread_reason\":" + JsonText(!t.read, t.unreadReason) +
+           ",\"read_at\":" + JsonNumber(t.read || t.hasReadAt, readAt) +
+           ",\"since\":" + JsonNumber(true, t.since) + "}";
   }
-  out += "]}";
-  std::printf("%s\n", out.c_str());
+  return out + "]}\n";
 }
 
 void PrintUsage(std::FILE* stream) { std::fputs("usage: marlowctl status [--json]\n", stream); }
@@ -365,16 +304,27 @@ int StatusCommand(int argc, char** argv) {
       return kUsageError;
     }
   }
-  State state;
-  ReadState(&state);
-  double now = UnixNow();
-  Verdict verdict = Judge(state, now);
-  if (json) {
-    PrintJson(state, verdict);
-  } else {
-    std::printf("%s\n", verdict.summary.c_str());
-    if (state.problem.empty()) PrintTable(state, now);
-  }
+  std::string problem;
+  std::string path = StatePath(&problem);
+  std::string out;
+  int exit = StatusReport(path, problem, json, &out);
+  std::fputs(out.c_str(), stdout);
   std::fflush(stdout);
+  return exit;
+}
+
+int StatusReport(const std::string& path, const std::string& settingProblem, bool json,
+                 std::string* out) {
+  StateReading state;
+  std::string problem = settingProblem;
+  if (problem.empty()) ReadStateFile(path.c_str(), false, &state, &problem);
+  double now = UnixNow();
+  Verdict verdict = Judge(state, problem, now);
+  if (json) {
+    *out = Json(state, path, problem, verdict);
+  } else {
+    *out = PluginText(verdict.summary) + "\n";
+    if (problem.empty()) *out += Table(state, now);
+  }
   return verdict.exit;
 }

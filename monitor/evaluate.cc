@@ -79,6 +79,24 @@ void DescribeEvent(const ThresholdEntry& entry, char eventType, const char* stat
   eventEnvironment[kEventVariables] = nullptr;
 }
 
+// The active threshold of a statistic, routed by its facility as the pass routes it; nullptr
+// when there is none. *route is the facility's route.
+ThresholdEntry* FindThreshold(const char* facility, const char* name, const RouteEntry** route) {
+  *route = nullptr;
+  for (const RouteEntry& candidate : kRoutes) {
+    if (std::strcmp(candidate.facility, facility) == 0) {
+      *route = &candidate;
+      break;
+    }
+  }
+  if (*route == nullptr) return nullptr;
+  for (int i = 0; i < (*route)->count; ++i) {
+    ThresholdEntry* candidate = &(*route)->table[i];
+    if (candidate->active != 0 && std::strcmp(candidate->statName, name) == 0) return candidate;
+  }
+  return nullptr;
+}
+
 bool IsWhiteSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -105,28 +123,17 @@ Status EvaluateStatistic(void*, const char* facility, const char* name, std::uin
                          const void* value) {
   // A statistic the runtime cannot put into words is passed over: the texts still hold the
   // previous statistic's, and comparing or forwarding those would raise a false alarm.
+  // The state file still tells that its threshold was not read.
   if (FormatStatistic(facility, name, valueType, value, nameText, kFormatLimit, valueText,
                       kFormatLimit) != 0) {
+    const RouteEntry* route = nullptr;
+    if (ThresholdEntry* entry = FindThreshold(facility, name, &route))
+      RecordPassedOver(route->facility, entry);
     return 0;
   }
 
   const RouteEntry* route = nullptr;
-  for (const RouteEntry& candidate : kRoutes) {
-    if (std::strcmp(candidate.facility, facility) == 0) {
-      route = &candidate;
-      break;
-    }
-  }
-  if (route == nullptr) return 0;
-
-  ThresholdEntry* entry = nullptr;
-  for (int i = 0; i < route->count; ++i) {
-    ThresholdEntry* candidate = &route->table[i];
-    if (candidate->active != 0 && std::strcmp(candidate->statName, name) == 0) {
-      entry = candidate;
-      break;
-    }
-  }
+  ThresholdEntry* entry = FindThreshold(facility, name, &route);
   if (entry == nullptr) return 0;
 
   std::int32_t reading = ReadInteger(valueText);
@@ -136,7 +143,6 @@ Status EvaluateStatistic(void*, const char* facility, const char* name, std::uin
   TraceCharacter(entry->op);
   TraceNumber(entry->threshold);
   TracePiece("?\n");
-  RecordEvaluation(route->facility, entry, valueText);
 
   bool crossed;
   if (entry->op == '>') {
@@ -146,6 +152,7 @@ Status EvaluateStatistic(void*, const char* facility, const char* name, std::uin
   } else {
     return 0;
   }
+  RecordEvaluation(route->facility, entry, valueText, reading, crossed);
 
   std::snprintf(eventText, sizeof eventText, "%s.%s", facility, entry->statName);
   if (entry->alarmed == 0 && crossed) {

@@ -1,8 +1,11 @@
-// The task's state file: records what each pass found and writes it in the Prometheus text format.
+// The task's state file: records what each pass found and writes it in the Prometheus text format,
+// anew when that changed, else marking the file with the pass's end.
 #include "monitor/state.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,38 +13,47 @@
 
 namespace {
 
-// Every threshold the catalogue has: the most that one pass can trace.
+// Every threshold the catalogue has: the most the file can list.
 constexpr int kThresholdRows = static_cast<int>(
     std::size(MemTable) + std::size(CommTable) + std::size(ReplicaTable) + std::size(MailTable) +
     std::size(ServerTable) + std::size(DiskTable));
 
-// The most one sample line can take: a name, a statistic name of at most 79 characters and
-// its facility, each character perhaps escaped, an operator and a number.
+// The most one line can take: a name, a statistic name of at most 79 characters and its
+// facility, each character perhaps escaped, an operator or a reason, and a number; or the
+// comment with a stored text of at most 79 characters, each perhaps escaped.
 constexpr std::size_t kLineSize = 512;
-// Four samples for each threshold, and the families' other lines.
-constexpr std::size_t kTextSize = 4 * kThresholdRows * kLineSize + 8192;
+// Eight lines for each threshold, and the families' other lines.
+constexpr std::size_t kTextSize = 8 * kThresholdRows * kLineSize + 8192;
+constexpr std::size_t kValueTextSize = 80;
 
-// What the file says of one threshold; kept from pass to pass for its change time.
+// What the file says of one threshold; kept from pass to pass, so that a threshold the last
+// pass did not read keeps what was last known of it.
 struct ThresholdRecord {
-  const ThresholdEntry* entry;   // nullptr: the record is free
-  const char* facility;          // the routing table's name, which lives as long as the program
-  bool hasValue;                 // the last value text read as a number
-  double value;
-  double changedAt;              // Unix time of the last change, or of the first evaluation
+  const ThresholdEntry* entry;
+  const char* facility;        // FacilityTable's name, which lives as long as the program
+  bool everRead;               // a value was read in some pass
+  bool readInPass;             // read in the pass under way
+  bool passedOver;             // handed over in the pass under way, its value not put into words
+  const char* unreadReason;    // why the last pass did not read it; nullptr: it did
+  std::int32_t value;          // the integer reading last compared
+  char text[kValueTextSize];   // its stored text where that differs from value's digits, or ""
+  bool crossed;                // the last reading compared crossed
+  double changedAt;            // Unix time of the last change of crossed or alarm, or of the start
+  double readAt;               // Unix time of the last read
 };
 
-// Written by StartStateRecord and the Record routines; read by StateText.
+// Written by StartStateRecord, WriteStartState and the Record routines; read by StateText.
 ThresholdRecord records[kThresholdRows];
 int recordCount = 0;
-int traced[kThresholdRows];        // the records traced in the last pass, in the pass's order
-int tracedCount = 0;
-int tracing[kThresholdRows];       // the same for the pass under way
-int tracingCount = 0;
+bool recordsListed = false;        // records holds every comparing active threshold
+// The outcome of each facility's traversal in the pass under way, by FacilityTable's index.
+Status traversals[kFacilityCount];
 char statePath[4096];              // where the file goes; empty: nowhere
 std::uint32_t intervalUnitMs = 1000;
+bool configured = false;           // the configuration is loaded: the interval is known
 std::uint64_t passes = 0;
-double lastPassAt = 0;             // Unix time at the end of the last pass
-double passSeconds = 0;
+double passSeconds = 0;            // the last pass, to 0.01 s
+double passSecondsMax = 0;         // the longest since start, to 0.01 s
 std::chrono::steady_clock::time_point passStart;
 bool storeReadable = true;         // the last pass's traversals could read the store
 bool storeReadableInPass = true;   // the same for the pass under way
@@ -49,8 +61,12 @@ std::uint64_t abnormalCommands = 0;
 std::uint64_t normalCommands = 0;
 std::uint64_t commandFailures = 0;
 
-// The file's text; written by StateText.
-char stateText[kTextSize];
+// The file's text, built by StateText into the buffer that is not the one last written, so
+// that a pass can tell whether anything changed; written by StateText and WriteState.
+char stateTexts[2][kTextSize];
+int writtenText = -1;              // the buffer that the file holds; -1: none is known to
+std::size_t writtenLength = 0;
+int buildingText = 0;              // the buffer StateText fills
 
 double UnixNow() {
   using namespace std::chrono;
@@ -106,15 +122,21 @@ void AppendSample(Text* text, const char* name, double value) {
   Append(text, "\n");
 }
 
-// One sample of a threshold's family: labelled with its statistic, and with its operator when
-// withOperator holds.
-void AppendThresholdSample(Text* text, const char* name, const ThresholdRecord& record,
-                           bool withOperator, double value) {
+// The opening of one sample of a threshold's family, up to its statistic label's value:
+// name{statistic="Facility.Name
+void AppendStatisticLabel(Text* text, const char* name, const ThresholdRecord& record) {
   char statistic[256];
   std::snprintf(statistic, sizeof statistic, "%s.%s", record.facility, record.entry->statName);
   Append(text, name);
   Append(text, "{statistic=\"");
   AppendLabelValue(text->data, &text->length, text->size, statistic);
+}
+
+// One sample of a threshold's family: labelled with its statistic, and with its operator when
+// withOperator holds.
+void AppendThresholdSample(Text* text, const char* name, const ThresholdRecord& record,
+                           bool withOperator, double value) {
+  AppendStatisticLabel(text, name, record);
   if (withOperator) {
     const char op[] = {record.entry->op, '\0'};
     Append(text, "\",operator=\"");
@@ -126,42 +148,63 @@ void AppendThresholdSample(Text* text, const char* name, const ThresholdRecord& 
 }
 
 // Only "<" and ">" compare; a threshold with any other operator is traced but never raised,
-// and the file does not list it as a threshold.
+// and the file does not list it.
 bool Compares(const ThresholdEntry* entry) { return entry->op == '<' || entry->op == '>'; }
 
-// The record of entry, made when it is first seen; nullptr when the table is full, which the
-// catalogue's size rules out.
-ThresholdRecord* FindRecord(const ThresholdEntry* entry, int* index) {
-  for (int i = 0; i < recordCount; ++i) {
-    if (records[i].entry == entry) {
-      *index = i;
-      return &records[i];
+// Lists every active threshold that compares, in the order of the facilities and their tables,
+// each unread and at its start; once, at the first pass, when the configuration is loaded.
+void ListRecords() {
+  if (recordsListed) return;
+  recordsListed = true;
+  recordCount = 0;
+  double now = UnixNow();
+  for (int f = 0; f < kFacilityCount; ++f) {
+    const ThresholdTable& table = FacilityThresholds[f];
+    for (int i = 0; i < table.count && recordCount < kThresholdRows; ++i) {
+      const ThresholdEntry* entry = &table.entries[i];
+      if (entry->active == 0 || !Compares(entry)) continue;
+      ThresholdRecord& record = records[recordCount++];
+      record = ThresholdRecord{};
+      record.entry = entry;
+      record.facility = FacilityTable[f].name;
+      record.changedAt = now;
     }
   }
-  if (recordCount == kThresholdRows) return nullptr;
-  *index = recordCount;
-  ThresholdRecord* record = &records[recordCount++];
-  *record = ThresholdRecord{entry, "", false, 0, UnixNow()};
-  return record;
 }
 
-// Reads a value text as a number when all of it is one: plain decimal, as the runtime writes
-// numbers, or with an exponent.
-bool ReadNumber(const char* valueText, double* number) {
-  const char* end = valueText + std::strlen(valueText);
-  if (valueText == end) return false;
-  auto result = std::from_chars(valueText, end, *number);
-  return result.ec == std::errc() && result.ptr == end && *number - *number == 0;
+ThresholdRecord* FindRecord(const ThresholdEntry* entry) {
+  for (int i = 0; i < recordCount; ++i)
+    if (records[i].entry == entry) return &records[i];
+  return nullptr;
 }
 
+int FacilityIndex(const char* facility) {
+  for (int f = 0; f < kFacilityCount; ++f)
+    if (std::strcmp(FacilityTable[f].name, facility) == 0) return f;
+  return -1;
+}
+
+// Writes the file: replaced when its text changed or is not known to be there, else only
+// marked with the time, which is how it tells when the last pass ended.
 void WriteState(bool up) {
   if (statePath[0] == '\0') return;
   std::size_t length = 0;
   const char* text = StateText(up, &length);
-  // A file that cannot be written is said by the runtime; the task goes on monitoring.
-  [[maybe_unused]] Status status =
-      ReplaceFile(statePath, text, static_cast<std::uint32_t>(length));
+  if (writtenText >= 0 && length == writtenLength &&
+      std::memcmp(text, stateTexts[writtenText], length) == 0 && TouchFile(statePath) == 0) {
+    return;
+  }
+  // A file that cannot be written is said by the runtime; the task goes on monitoring, and
+  // the next pass writes it whole again.
+  if (ReplaceFile(statePath, text, static_cast<std::uint32_t>(length)) == 0) {
+    writtenText = buildingText;
+    writtenLength = length;
+  } else {
+    writtenText = -1;
+  }
 }
+
+double RoundToHundredths(double seconds) { return std::round(seconds * 100) / 100; }
 
 }  // namespace
 
@@ -171,10 +214,13 @@ const char* StateFileSetting() {
 }
 
 void StartStateRecord(std::uint32_t unitMs) {
-  recordCount = tracedCount = tracingCount = 0;
+  recordCount = 0;
+  recordsListed = configured = false;
   passes = abnormalCommands = normalCommands = commandFailures = 0;
-  lastPassAt = passSeconds = 0;
+  passSeconds = passSecondsMax = 0;
   storeReadable = storeReadableInPass = true;
+  writtenText = -1;
+  writtenLength = 0;
   intervalUnitMs = unitMs;
   statePath[0] = '\0';
   const char* setting = StateFileSetting();
@@ -189,31 +235,53 @@ void StartStateRecord(std::uint32_t unitMs) {
   }
 }
 
+void WriteStartState() {
+  configured = true;
+  WriteState(true);
+}
+
 void BeginPassRecord() {
+  configured = true;
+  ListRecords();
   passStart = std::chrono::steady_clock::now();
-  tracingCount = 0;
+  for (Status& status : traversals) status = 0;
+  for (int i = 0; i < recordCount; ++i) records[i].readInPass = records[i].passedOver = false;
   storeReadableInPass = true;
 }
 
-void RecordTraversal(Status status) {
+void RecordTraversal(const char* facility, Status status) {
   if (status == kStatusStoreUnreadable) storeReadableInPass = false;
+  int index = FacilityIndex(facility);
+  if (index >= 0) traversals[index] = status;
 }
 
-void RecordEvaluation(const char* facility, const ThresholdEntry* entry, const char* valueText) {
-  int index = 0;
-  ThresholdRecord* record = FindRecord(entry, &index);
+void RecordEvaluation(const char* facility, const ThresholdEntry* entry, const char* valueText,
+                      std::int32_t reading, bool crossed) {
+  ThresholdRecord* record = FindRecord(entry);
   if (record == nullptr) return;
+  // A statistic that a facility hands over twice in one pass is listed once, as last read.
   record->facility = facility;
-  record->hasValue = ReadNumber(valueText, &record->value);
-  // A statistic that a facility hands over twice in one pass is listed once.
-  for (int i = 0; i < tracingCount; ++i)
-    if (tracing[i] == index) return;
-  tracing[tracingCount++] = index;
+  double now = UnixNow();
+  if (!record->everRead || record->crossed != crossed) record->changedAt = now;
+  record->everRead = record->readInPass = true;
+  record->value = reading;
+  record->crossed = crossed;
+  record->readAt = now;
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%ld", static_cast<long>(reading));
+  if (std::strcmp(digits, valueText) == 0) {
+    record->text[0] = '\0';
+  } else {
+    std::snprintf(record->text, sizeof record->text, "%s", valueText);
+  }
+}
+
+void RecordPassedOver(const char*, const ThresholdEntry* entry) {
+  if (ThresholdRecord* record = FindRecord(entry)) record->passedOver = true;
 }
 
 void RecordAlarmChange(const ThresholdEntry* entry) {
-  int index = 0;
-  if (ThresholdRecord* record = FindRecord(entry, &index)) record->changedAt = UnixNow();
+  if (ThresholdRecord* record = FindRecord(entry)) record->changedAt = UnixNow();
 }
 
 void RecordCommand(char severityClass, Status outcome) {
@@ -227,14 +295,27 @@ void RecordCommand(char severityClass, Status outcome) {
 
 void EndPassRecord() {
   using namespace std::chrono;
-  passSeconds = static_cast<double>(
-                    duration_cast<microseconds>(steady_clock::now() - passStart).count()) /
-                1e6;
-  lastPassAt = UnixNow();
+  double seconds = static_cast<double>(
+                       duration_cast<microseconds>(steady_clock::now() - passStart).count()) /
+                   1e6;
+  // To the hundredth, so that an idle pass's few microseconds change nothing in the file.
+  passSeconds = RoundToHundredths(seconds);
+  passSecondsMax = std::max(passSecondsMax, passSeconds);
   ++passes;
-  std::memcpy(traced, tracing, sizeof traced[0] * static_cast<std::size_t>(tracingCount));
-  tracedCount = tracingCount;
   storeReadable = storeReadableInPass;
+  for (int i = 0; i < recordCount; ++i) {
+    ThresholdRecord& record = records[i];
+    if (record.readInPass) {
+      record.unreadReason = nullptr;
+      continue;
+    }
+    int facility = FacilityIndex(record.facility);
+    Status traversal = facility >= 0 ? traversals[facility] : 0;
+    record.unreadReason = record.passedOver                       ? kUnreadPassedOver
+                          : traversal == kStatusStoreUnreadable  ? kUnreadStoreUnreadable
+                          : traversal != 0                       ? kUnreadTraversalFailed
+                                                                 : kUnreadNoSuchStatistic;
+  }
   WriteState(true);
 }
 
@@ -271,52 +352,85 @@ bool AppendLabelValue(char* out, std::size_t* length, std::size_t size, const ch
 }
 
 const char* StateText(bool up, std::size_t* length) {
-  Text text{stateText, 0, sizeof stateText};
-  stateText[0] = '\0';
+  buildingText = writtenText == 0 ? 1 : 0;
+  char* data = stateTexts[buildingText];
+  Text text{data, 0, kTextSize};
+  data[0] = '\0';
   AppendFamily(&text, "marlow_up", "gauge", "Whether marlowd runs: 1 while it runs, 0 once it has stopped.");
   AppendSample(&text, "marlow_up", up ? 1 : 0);
   AppendFamily(&text, "marlow_build_info", "gauge", "The version of marlowd.");
   Append(&text, "marlow_build_info{version=\"1.0\"} 1\n");
-  AppendFamily(&text, "marlow_interval_seconds", "gauge", "The time between two monitoring passes.");
+  // A start that failed before its configuration was read knows nothing more.
+  if (!configured) {
+    *length = text.length;
+    return data;
+  }
+  AppendFamily(&text, "marlow_interval_seconds", "gauge",
+               "The time between two monitoring passes; 0 or less: there are none.");
   AppendSample(&text, "marlow_interval_seconds",
                static_cast<double>(MonitorInterval) * intervalUnitMs / 1000.0);
-  // Before the first pass there is no pass to tell of.
-  AppendFamily(&text, "marlow_last_pass_timestamp_seconds", "gauge",
-               "When the last monitoring pass ended, in Unix time.");
-  if (passes > 0) AppendSample(&text, "marlow_last_pass_timestamp_seconds", lastPassAt);
-  AppendFamily(&text, "marlow_pass_duration_seconds", "gauge", "How long the last monitoring pass took.");
-  if (passes > 0) AppendSample(&text, "marlow_pass_duration_seconds", passSeconds);
-  AppendFamily(&text, "marlow_passes_total", "counter", "Monitoring passes since marlowd started.");
-  Append(&text, "marlow_passes_total ");
-  AppendCount(&text, passes);
-  Append(&text, "\n");
+  // Before the first pass there is no pass to tell of. When the last one ended is the file's
+  // modification time.
+  if (passes > 0) {
+    AppendFamily(&text, "marlow_pass_duration_seconds", "gauge",
+                 "How long the last monitoring pass took, to 0.01 s.");
+    AppendSample(&text, "marlow_pass_duration_seconds", passSeconds);
+    AppendFamily(&text, "marlow_pass_duration_seconds_max", "gauge",
+                 "The longest monitoring pass since marlowd started, to 0.01 s.");
+    AppendSample(&text, "marlow_pass_duration_seconds_max", passSecondsMax);
 
-  AppendFamily(&text, "marlow_statistic_value", "gauge",
-               "The value of each statistic traced in the last pass, when it is a number.");
-  for (int i = 0; i < tracedCount; ++i) {
-    const ThresholdRecord& record = records[traced[i]];
-    if (record.hasValue) AppendThresholdSample(&text, "marlow_statistic_value", record, false, record.value);
-  }
-  AppendFamily(&text, "marlow_threshold", "gauge",
-               "The threshold of each statistic traced in the last pass, by its operator.");
-  for (int i = 0; i < tracedCount; ++i) {
-    const ThresholdRecord& record = records[traced[i]];
-    if (Compares(record.entry))
-      AppendThresholdSample(&text, "marlow_threshold", record, true, record.entry->threshold);
-  }
-  AppendFamily(&text, "marlow_alarm", "gauge", "Whether each threshold is raised (1) or normal (0).");
-  for (int i = 0; i < tracedCount; ++i) {
-    const ThresholdRecord& record = records[traced[i]];
-    if (Compares(record.entry))
-      AppendThresholdSample(&text, "marlow_alarm", record, true, record.entry->alarmed != 0 ? 1 : 0);
-  }
-  AppendFamily(&text, "marlow_alarm_changed_timestamp_seconds", "gauge",
-               "When each threshold's alarm last changed, or was first evaluated, in Unix time.");
-  for (int i = 0; i < tracedCount; ++i) {
-    const ThresholdRecord& record = records[traced[i]];
-    if (Compares(record.entry))
-      AppendThresholdSample(&text, "marlow_alarm_changed_timestamp_seconds", record, true,
-                            record.changedAt);
+    AppendFamily(&text, "marlow_statistic_value", "gauge",
+                 "The integer reading of each threshold's statistic that was last compared.");
+    for (int i = 0; i < recordCount; ++i) {
+      const ThresholdRecord& record = records[i];
+      if (record.everRead)
+        AppendThresholdSample(&text, "marlow_statistic_value", record, false, record.value);
+    }
+    // The stored text where it differs from the number compared, as a comment: it is no number.
+    for (int i = 0; i < recordCount; ++i) {
+      const ThresholdRecord& record = records[i];
+      if (!record.everRead || record.text[0] == '\0') continue;
+      Append(&text, "# ");
+      AppendStatisticLabel(&text, "marlow_statistic_text", record);
+      Append(&text, "\"} \"");
+      AppendLabelValue(text.data, &text.length, text.size, record.text);
+      Append(&text, "\"\n");
+    }
+    AppendFamily(&text, "marlow_threshold", "gauge", "The threshold of each statistic, by its operator.");
+    for (int i = 0; i < recordCount; ++i)
+      AppendThresholdSample(&text, "marlow_threshold", records[i], true, records[i].entry->threshold);
+    AppendFamily(&text, "marlow_crossed", "gauge",
+                 "Whether the last reading of each statistic crossed its threshold, whatever rules exist.");
+    for (int i = 0; i < recordCount; ++i)
+      AppendThresholdSample(&text, "marlow_crossed", records[i], true, records[i].crossed ? 1 : 0);
+    AppendFamily(&text, "marlow_alarm", "gauge",
+                 "Whether each threshold is raised (1) or normal (0): what its commands were told.");
+    for (int i = 0; i < recordCount; ++i)
+      AppendThresholdSample(&text, "marlow_alarm", records[i], true,
+                            records[i].entry->alarmed != 0 ? 1 : 0);
+    AppendFamily(&text, "marlow_alarm_changed_timestamp_seconds", "gauge",
+                 "When each threshold last crossed, came back or changed its alarm, in Unix time.");
+    for (int i = 0; i < recordCount; ++i)
+      AppendThresholdSample(&text, "marlow_alarm_changed_timestamp_seconds", records[i], true,
+                            records[i].changedAt);
+    AppendFamily(&text, "marlow_statistic_unread", "gauge",
+                 "A threshold's statistic that the last pass did not read, and why.");
+    for (int i = 0; i < recordCount; ++i) {
+      const ThresholdRecord& record = records[i];
+      if (record.unreadReason == nullptr) continue;
+      AppendStatisticLabel(&text, "marlow_statistic_unread", record);
+      Append(&text, "\",reason=\"");
+      Append(&text, record.unreadReason);
+      Append(&text, "\"} 1\n");
+    }
+    AppendFamily(&text, "marlow_statistic_read_timestamp_seconds", "gauge",
+                 "When an unread statistic was last read, in Unix time.");
+    for (int i = 0; i < recordCount; ++i) {
+      const ThresholdRecord& record = records[i];
+      if (record.unreadReason != nullptr && record.everRead)
+        AppendThresholdSample(&text, "marlow_statistic_read_timestamp_seconds", record, false,
+                              record.readAt);
+    }
   }
 
   AppendFamily(&text, "marlow_commands_total", "counter",
@@ -335,5 +449,5 @@ const char* StateText(bool up, std::size_t* length) {
                "Whether the last pass could read the statistics store.");
   AppendSample(&text, "marlow_store_readable", storeReadable ? 1 : 0);
   *length = text.length;
-  return stateText;
+  return data;
 }

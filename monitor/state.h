@@ -18,25 +18,44 @@ constexpr const char* kStateFileVariable = "MARLOW_TEXTFILE";
 const char* StateFileSetting();
 
 // Starts the record of a run: nothing counted yet, every threshold unseen. unitMs is the
-// runtime's interval unit, by which the file tells MonitorInterval in seconds; the file goes where the setting says, or to kStateFileName in the
-// data directory. A setting that is no absolute path is said on standard error, and no file is
-// written.
+// runtime's interval unit, by which the file tells MonitorInterval in seconds; the file goes
+// where the setting says, or to kStateFileName in the data directory. A setting that is no
+// absolute path is said on standard error, and no file is written.
 void StartStateRecord(std::uint32_t unitMs);
 
-// The steps of one monitoring pass, in the order they come: the pass begins; each traversal's
-// outcome; each traced statistic (its facility, its threshold and its value text); each alarm
-// that changes; each forwarded command's outcome; the pass ends, and the state file is replaced.
+// Writes the file once the configuration is loaded, before the first pass: the task runs, its
+// interval and its counters, and no pass yet.
+void WriteStartState();
+
+// The steps of one monitoring pass, in the order they come: the pass begins; each facility's
+// traversal and its outcome; each traced statistic (its facility, its threshold, its value text,
+// the integer reading compared and whether that crossed) or one whose value the runtime could
+// not put into words; each alarm that changes; each forwarded command's outcome; the pass ends,
+// and the state file is replaced, or only marked with the time when nothing in it changed.
 void BeginPassRecord();
-void RecordTraversal(Status status);
-void RecordEvaluation(const char* facility, const ThresholdEntry* entry, const char* valueText);
+void RecordTraversal(const char* facility, Status status);
+void RecordEvaluation(const char* facility, const ThresholdEntry* entry, const char* valueText,
+                      std::int32_t reading, bool crossed);
+void RecordPassedOver(const char* facility, const ThresholdEntry* entry);
 void RecordAlarmChange(const ThresholdEntry* entry);
 void RecordCommand(char severityClass, Status outcome);
 void EndPassRecord();
 
-// Replaces the state file once more at the end of the run, with marlow_up 0.
+// Replaces the state file once more at the end of the run, with marlow_up 0: before the
+// configuration was loaded it holds no more than that and the build.
 void WriteStopState();
 // The same at the end of a run that restarts in place at once: marlow_up stays 1.
 void WriteRestartState();
+
+// Why a threshold was not read in the last pass, as marlow_statistic_unread's reason label says.
+constexpr const char* kUnreadStoreUnreadable = "store unreadable";
+constexpr const char* kUnreadNoSuchStatistic = "no such statistic";
+constexpr const char* kUnreadPassedOver = "value passed over";
+constexpr const char* kUnreadTraversalFailed = "traversal failed";
+
+// The comment that carries a statistic's stored text where it differs from the number compared:
+// the prefix, the statistic as a label value, '} "', the text escaped as a label value, '"'.
+constexpr const char* kStatisticTextComment = "# marlow_statistic_text{statistic=\"";
 
 // The state file's text as it stands (up: the value of marlow_up), and its length.
 const char* StateText(bool up, std::size_t* length);

@@ -29,7 +29,8 @@ void RunMonitoringPass() {
   for (const FacilityEntry& facility : FacilityTable) {
     if (facility.monitored == 0) continue;
     // One facility that cannot be read does not stop the pass; the state file tells of it.
-    RecordTraversal(TraverseStatistics(facility.name, nullptr, EvaluateStatistic, nullptr));
+    RecordTraversal(facility.name,
+                    TraverseStatistics(facility.name, nullptr, EvaluateStatistic, nullptr));
   }
   EndPassRecord();
 }
@@ -40,7 +41,7 @@ Status TaskMain(TaskModule, int, char**) {
   if (ForwardList == nullptr) {
     std::fputs("DBG: cannot get memory!\n", stderr);
     std::fflush(stderr);
-    return 0;
+    return kNoMemoryAtStart;
   }
 
   // 2-4. Status line, start message with the build's date and time, status line.
@@ -65,6 +66,12 @@ Status TaskMain(TaskModule, int, char**) {
   // 6-7. The report and the number of rules.
   PrintConfiguration();
   LogMessage(kMsgForwardCount, 0, ForwardCount);
+  // A negative interval is no configuration error, but the task never passes: say so once.
+  if (MonitorInterval < 0) {
+    std::fprintf(stderr, "marlowd: the monitoring interval is %ld: no pass is ever made\n",
+                 static_cast<long>(MonitorInterval));
+    std::fflush(stderr);
+  }
 
   // 8. Announce the task through its one statistic.
 
@@ -76,6 +83,9 @@ Status TaskMain(TaskModule, int, char**) {
     // it is handed on whole, so that the failure still ends the task as one.
     return (status & kTaskStatusBits) != 0 ? status & kTaskStatusBits : status;
   }
+
+  // The file says from now on that the task runs, before its first pass.
+  WriteStartState();
 
   // 9-11. Monitor until told to stop; the runtime does the waiting inside its two calls.
   if (ShouldTaskStop() == 0) {

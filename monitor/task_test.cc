@@ -149,20 +149,26 @@ TEST_F(TaskTest, AFailedLoadEndsAfterItsMessageAndFreesTheList) {
                                              "LogMessage 13078 Error reading the statistics.\n"};
   EXPECT_EQ(calls_, expected);
   EXPECT_EQ(fake::OpenHandles(), 0);
-  // The state file does not go on saying that the task runs.
-  EXPECT_NE(fake::FileContent("marlowd.prom").find("\nmarlow_up 0\n"), std::string::npos);
+  // The state file does not go on saying that the task runs, nor what it never loaded.
+  std::string text = fake::FileContent("marlowd.prom");
+  EXPECT_NE(text.find("\nmarlow_up 0\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("marlow_interval_seconds"), std::string::npos) << text;
+  EXPECT_EQ(text.find("marlow_store_readable"), std::string::npos) << text;
 }
 
-TEST_F(TaskTest, TheStateFileIsWrittenAfterEveryPassAndOnceMoreAtTheEnd) {
+TEST_F(TaskTest, TheStateFileIsWrittenAtTheStartAfterEveryPassAndOnceMoreAtTheEnd) {
   AddNames({Monitor(1, "Mail.Dead", ">", 10), ServerDocument(2, 5)});
   fake::SetIntervalUnit(200);
   fake::ScriptStops({0, 0, 0, 1});
   fake::ScriptIntervals({1, 0, 1});
   EXPECT_EQ(Run(), 0);
+  // At the start, after the first pass and at the end; the second pass changed nothing in it,
+  // so the file is only marked with the time.
   EXPECT_EQ(fake::FileWrites("marlowd.prom"), 3);
+  EXPECT_EQ(fake::FileTouches("marlowd.prom"), 1);
   std::string text = fake::FileContent("marlowd.prom");
   EXPECT_NE(text.find("\nmarlow_up 0\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("\nmarlow_passes_total 2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nmarlow_pass_duration_seconds_max "), std::string::npos) << text;
   EXPECT_NE(text.find("\nmarlow_interval_seconds 1\n"), std::string::npos) << text;
   // Written before the task says that it ends.
   std::string calls = fake::CallsText();
@@ -215,7 +221,7 @@ TEST_F(TaskTest, OutOfMemoryForTheListWritesOneLineAndCallsNothing) {
   Status status = TaskMain(0, 0, nullptr);
   alloc::Restore();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "DBG: cannot get memory!\n");
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(status, kNoMemoryAtStart);
   EXPECT_EQ(ForwardList, nullptr);
   EXPECT_EQ(fake::CallsText(), "");
 }

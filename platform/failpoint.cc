@@ -15,6 +15,7 @@ constexpr const char* kOperations[] = {
     "TraverseStatistics", "FormatStatistic",    "OpenDatabase",     "CloseDatabase",
     "GetDatabaseBuild",  "SearchDatabase",      "GetNoteInfo",      "OpenNote",
     "ScanNoteItems",     "CloseNote",           "RunCommand",       "GetServerName",
+    "TouchFile",         "ReadWholeFile",
 };
 constexpr int kOperationCount = sizeof(kOperations) / sizeof(kOperations[0]);
 

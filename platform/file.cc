@@ -1,4 +1,5 @@
-// Files that others read, replaced whole: a new file beside the old one, swapped into its place.
+// Files that others read, replaced whole (a new file beside the old one, swapped into its place),
+// marked with the time, and files of others read whole, with a bound and without a link.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,14 +16,15 @@ namespace nnotes {
 namespace {
 
 // Whether the last replacement failed; written by ReportReplaceOutcome, so that a file that
-// cannot be written is said once on standard error, not at every pass.
+// cannot be written is said once on standard error, not at every pass. The line names the file
+// that failed: the file itself, or the new one beside it.
 bool replaceFailing = false;
-void ReportReplaceOutcome(const std::string& path, int error) {
+void ReportReplaceOutcome(const std::string& path, const std::string& failed, int error) {
   bool failing = error != 0;
   if (failing == replaceFailing) return;
   replaceFailing = failing;
   if (failing) {
-    std::fprintf(stderr, "%s: %s cannot be written: %s\n", ReportName(), path.c_str(),
+    std::fprintf(stderr, "%s: %s cannot be written: %s\n", ReportName(), failed.c_str(),
                  std::strerror(error));
   } else {
     std::fprintf(stderr, "%s: %s can be written again\n", ReportName(), path.c_str());
@@ -61,33 +63,71 @@ int Rename(const char* temporary, const char* path) {
   return rename(temporary, path) == 0 ? 0 : errno;
 }
 
-// Creates the new file beside path, exclusively: never an existing file, never through a link.
-// Its name is fixed, so that one a crash left behind is removed by the next replacement rather
-// than piling up; it is hidden and ends otherwise than the file itself, so that a reader that
-// picks files by their ending (node_exporter's textfile collector reads "*.prom") passes it over.
+// Creates the new file beside path, exclusively, under a name of its own that nobody else can
+// have taken or prepared (mkostemp: never an existing file, never through a link). It is
+// hidden and ends otherwise than the file itself, so that a reader that picks files by their
+// ending (node_exporter's textfile collector reads "*.prom") passes it over.
 int CreateBeside(const std::string& path, std::string* temporary) {
   std::size_t slash = path.rfind('/');
-  *temporary = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".new";
-  int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = open(temporary->c_str(), flags, 0644);
-  if (fd < 0 && errno == EEXIST && unlink(temporary->c_str()) == 0)
-    fd = open(temporary->c_str(), flags, 0644);
-  return fd;
+  *temporary = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".XXXXXX";
+  return mkostemp(temporary->data(), O_CLOEXEC);
 }
 
-// The replacement itself; answers 0 or the errno of the step that failed, leaving nothing behind.
-int Replace(const std::string& path, const char* content, std::size_t length) {
+// The replacement itself; answers 0 or the errno of the step that failed, with the file it
+// failed on in *failed, leaving nothing behind.
+int Replace(const std::string& path, const char* content, std::size_t length,
+            std::string* failed) {
   std::string temporary;
   int fd = CreateBeside(path, &temporary);
+  *failed = temporary;
   if (fd < 0) return errno;
   int error = 0;
   // Readable by all whatever the umask: the file's readers run as other users.
   if (fchmod(fd, 0644) != 0) error = errno;
   if (error == 0) error = WriteAll(fd, content, length);
   if (close(fd) != 0 && error == 0) error = errno;
-  if (error == 0) error = Rename(temporary.c_str(), path.c_str());
+  if (error == 0) {
+    *failed = path;
+    error = Rename(temporary.c_str(), path.c_str());
+  }
   if (error != 0) unlink(temporary.c_str());
   return error;
+}
+
+// A status for the errno of a file that could not be read.
+Status ReadFailure(int error) {
+  if (error == ENOENT || error == ENOTDIR) return kNoSuchFile;
+  if (error == ELOOP || error == ENXIO || error == EISDIR) return kNotRegularFile;
+  if (error == ENOMEM) return kNoMemory;
+  return kNotReadable;
+}
+
+// Reads fd's regular file whole into text (at most size - 1 bytes, terminated).
+Status ReadOpenFile(int fd, char* text, std::uint32_t size, std::uint32_t* length,
+                    double* modified, bool ownOnly) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) return ReadFailure(errno);
+  if (!S_ISREG(info.st_mode)) return kNotRegularFile;
+  if (ownOnly && info.st_uid != geteuid()) return kNotOwnFile;
+  std::uint32_t have = 0;
+  // Read to the end rather than trust the size: the file may grow meanwhile, and a file that
+  // does not fit is refused whole rather than cut.
+  for (;;) {
+    std::uint32_t room = size - have;   // one byte more than may be kept, to see a larger file
+    ssize_t count = read(fd, text + have, room);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return ReadFailure(errno);
+    }
+    if (count == 0) break;
+    have += static_cast<std::uint32_t>(count);
+    if (have >= size) return kFileTooLarge;
+  }
+  text[have] = '\0';
+  *length = have;
+  *modified = static_cast<double>(info.st_mtim.tv_sec) +
+              static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+  return 0;
 }
 
 }  // namespace
@@ -101,9 +141,52 @@ Status ReplaceFile(const char* path, const char* content, std::uint32_t length) 
   return Guarded([&]() -> Status {
     if (path == nullptr || *path == '\0' || (content == nullptr && length > 0)) return kBadSetting;
     std::string target = path[0] == '/' ? std::string(path) : DataDirectory() + "/" + path;
-    int error = Replace(target, content, length);
-    ReportReplaceOutcome(target, error);
+    std::string failed;
+    int error = Replace(target, content, length, &failed);
+    ReportReplaceOutcome(target, failed, error);
     if (error == ENOMEM) return kNoMemory;
     return error == 0 ? 0 : kNotWritten;
+  });
+}
+
+Status TouchFile(const char* path) {
+  if (Status status = Failpoint("TouchFile")) return status;
+  if (!RuntimeStarted()) return kNotStarted;
+  return Guarded([&]() -> Status {
+    if (path == nullptr || *path == '\0') return kBadSetting;
+    std::string target = path[0] == '/' ? std::string(path) : DataDirectory() + "/" + path;
+    // The link itself would be marked, never what it points to; but a link is not the file
+    // that ReplaceFile leaves, so it is refused before, and the caller writes the file anew.
+    struct stat info;
+    if (lstat(target.c_str(), &info) != 0) return errno == ENOENT ? kNoSuchFile : kNotWritten;
+    if (!S_ISREG(info.st_mode)) return kNotRegularFile;
+    if (utimensat(AT_FDCWD, target.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0) return kNotWritten;
+    return Status{0};
+  });
+}
+
+Status ReadWholeFile(const char* path, char* text, std::uint32_t size, std::uint32_t* length,
+                     double* modified, int ownOnly) {
+  if (Status status = Failpoint("ReadWholeFile")) return status;
+  if (path == nullptr || *path == '\0' || text == nullptr || size == 0 || length == nullptr ||
+      modified == nullptr) {
+    return kBadSetting;
+  }
+  // An absolute path needs nothing of the runtime; a name is one of the data directory.
+  if (path[0] != '/' && !RuntimeStarted()) return kNotStarted;
+  return Guarded([&]() -> Status {
+    std::string target = path[0] == '/' ? std::string(path) : DataDirectory() + "/" + path;
+    // A device is never opened at all: opening some of them does something.
+    struct stat info;
+    if (lstat(target.c_str(), &info) != 0) return ReadFailure(errno);
+    if (!S_ISREG(info.st_mode)) return kNotRegularFile;
+    // O_NOFOLLOW refuses a link, O_NONBLOCK opens a FIFO at once so that it is refused by its
+    // type instead of waited on; O_NOCTTY keeps a terminal from becoming the process's own.
+    int fd = open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return ReadFailure(errno);
+    Status status = ReadOpenFile(fd, text, size, length, modified, ownOnly != 0);
+    close(fd);
+    if (status != 0) text[0] = '\0';
+    return status;
   });
 }

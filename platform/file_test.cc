@@ -1,4 +1,5 @@
 // The runtime's file replacement: whole files, readable by all, never through a link; the unit.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstring>
+#include <regex>
 #include <set>
 #include <string>
 
@@ -63,12 +66,105 @@ TEST_F(FileTest, AFileThatCannotBeWrittenIsSaidOnceAndAgainWhenItCan) {
   ASSERT_EQ(mkdir(File("missing").c_str(), 0755), 0);
   EXPECT_EQ(ReplaceFile(path.c_str(), "x", 1), 0);
   EXPECT_EQ(ReplaceFile(path.c_str(), "y", 1), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "nnotes: " + path + " cannot be written: No such file or directory\n"
-            "nnotes: " + path + " can be written again\n");
+  // The failure names the file that failed: here the new one beside it, whose name is its own.
+  std::string err = testing::internal::GetCapturedStderr();
+  std::regex said("nnotes: " + File("missing/") + "\\.state\\.prom\\.[A-Za-z0-9]{6} cannot be written: "
+                  "No such file or directory\n"
+                  "nnotes: " + path + " can be written again\n");
+  EXPECT_TRUE(std::regex_match(err, said)) << err;
   char text[256];
   LoadStatusText(nnotes::kNotWritten, text, 255);
   EXPECT_STREQ(text, "The file cannot be written");
+}
+
+TEST_F(FileTest, TheNewFileHasANameOfItsOwnThatNobodyCanBlock) {
+  ASSERT_EQ(InitRuntime(0, nullptr), 0);
+  // Whatever another user left beside the file, under any name the writer might pick, is
+  // neither used nor in the way.
+  for (const char* planted : {".state.prom.new", ".state.prom.XXXXXX"}) {
+    ASSERT_EQ(mkdir(File(planted).c_str(), 0755), 0) << planted;
+  }
+  EXPECT_EQ(ReplaceFile("state.prom", "one\n", 4), 0);
+  EXPECT_EQ(ReplaceFile("state.prom", "two\n", 4), 0);
+  EXPECT_EQ(e2e::ReadFile(File("state.prom")), "two\n");
+  const std::set<std::string> expected = {"state.prom", ".state.prom.new", ".state.prom.XXXXXX"};
+  EXPECT_EQ(Names(data_), expected);
+}
+
+TEST_F(FileTest, TouchMarksOnlyARegularFileAndNeverFollowsALink) {
+  EXPECT_EQ(TouchFile("state.prom"), nnotes::kNotStarted);
+  ASSERT_EQ(InitRuntime(0, nullptr), 0);
+  EXPECT_EQ(TouchFile("state.prom"), nnotes::kNoSuchFile);
+  ASSERT_EQ(ReplaceFile("state.prom", "one\n", 4), 0);
+  struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, File("state.prom").c_str(), old, 0), 0);
+  EXPECT_EQ(TouchFile("state.prom"), 0);
+  struct stat info;
+  ASSERT_EQ(stat(File("state.prom").c_str(), &info), 0);
+  EXPECT_GT(info.st_mtim.tv_sec, time(nullptr) - 60);
+  EXPECT_EQ(e2e::ReadFile(File("state.prom")), "one\n");
+
+  std::ofstream(File("target")) << "keep\n";
+  ASSERT_EQ(utimensat(AT_FDCWD, File("target").c_str(), old, 0), 0);
+  ASSERT_EQ(symlink(File("target").c_str(), File("link.prom").c_str()), 0);
+  EXPECT_EQ(TouchFile("link.prom"), nnotes::kNotRegularFile);
+  ASSERT_EQ(stat(File("target").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mtim.tv_sec, 1000000000);
+  ASSERT_EQ(mkdir(File("directory").c_str(), 0755), 0);
+  EXPECT_EQ(TouchFile("directory"), nnotes::kNotRegularFile);
+}
+
+TEST_F(FileTest, ReadsAWholeRegularFileWithABoundAndNeverBlocks) {
+  ASSERT_EQ(InitRuntime(0, nullptr), 0);
+  std::ofstream(File("state.prom")) << "0123456789";
+  struct timespec when[2] = {{1700000000, 500000000}, {1700000000, 500000000}};
+  ASSERT_EQ(utimensat(AT_FDCWD, File("state.prom").c_str(), when, 0), 0);
+  ASSERT_EQ(symlink(File("state.prom").c_str(), File("link.prom").c_str()), 0);
+  ASSERT_EQ(mkfifo(File("fifo.prom").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir(File("directory").c_str(), 0755), 0);
+  std::ofstream(File("theirs.prom")) << "x";
+  ASSERT_EQ(chown(File("theirs.prom").c_str(), 61001, 61001), 0);
+
+  const struct {
+    std::string path;
+    std::uint32_t size;
+    int ownOnly;
+    Status status;
+  } cases[] = {
+      {"state.prom", 11, 1, 0},   // ten bytes and the terminator: just fits
+      {File("state.prom"), 64, 0, 0},
+      {"state.prom", 10, 0, nnotes::kFileTooLarge},
+      {"missing.prom", 64, 0, nnotes::kNoSuchFile},
+      {File("missing/state.prom"), 64, 0, nnotes::kNoSuchFile},
+      {"link.prom", 64, 0, nnotes::kNotRegularFile},
+      {"fifo.prom", 64, 0, nnotes::kNotRegularFile},
+      {"directory", 64, 0, nnotes::kNotRegularFile},
+      {"/dev/zero", 64, 0, nnotes::kNotRegularFile},
+      {"/dev/null", 64, 0, nnotes::kNotRegularFile},
+      {"theirs.prom", 64, 1, nnotes::kNotOwnFile},
+      {"theirs.prom", 64, 0, 0},
+  };
+  for (const auto& c : cases) {
+    char text[64];
+    std::memset(text, 'z', sizeof text);
+    std::uint32_t length = 99;
+    double modified = 0;
+    EXPECT_EQ(ReadWholeFile(c.path.c_str(), text, c.size, &length, &modified, c.ownOnly), c.status)
+        << c.path;
+    if (c.status != 0 || c.path.find("state") == std::string::npos) continue;
+    EXPECT_EQ(length, 10u) << c.path;
+    EXPECT_STREQ(text, "0123456789") << c.path;
+    EXPECT_EQ(modified, 1700000000.5) << c.path;
+  }
+  char text[8];
+  std::uint32_t length = 0;
+  double modified = 0;
+  TermRuntime();
+  // An absolute path needs nothing of the runtime; a name needs its data directory.
+  EXPECT_EQ(ReadWholeFile(File("state.prom").c_str(), text, 5, &length, &modified, 0),
+            nnotes::kFileTooLarge);
+  EXPECT_EQ(ReadWholeFile("state.prom", text, sizeof text, &length, &modified, 0),
+            nnotes::kNotStarted);
 }
 
 TEST_F(FileTest, TheIntervalUnitIsTheTick) {

@@ -28,6 +28,11 @@ constexpr Status kNotStarted = 0x010B;
 constexpr Status kBadSetting = 0x010C;
 constexpr Status kCommandFailed = 0x810D;   // quiet: a command ended non-zero or by a signal
 constexpr Status kNotWritten = 0x010E;
+constexpr Status kNoSuchFile = kStatusNoSuchFile;
+constexpr Status kNotRegularFile = kStatusNotRegularFile;
+constexpr Status kFileTooLarge = kStatusFileTooLarge;
+constexpr Status kNotOwnFile = kStatusNotOwnFile;
+constexpr Status kNotReadable = kStatusNotReadable;
 
 // Settings, valid between a successful InitRuntime and TermRuntime (runtime.cc).
 bool RuntimeStarted();

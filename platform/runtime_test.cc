@@ -64,7 +64,9 @@ TEST(StatusTextTest, KnownAndUnknown) {
       {0x0100, "Unknown status 0x0100"},
       {0x810D, "The command failed"},
       {0x010E, "The file cannot be written"},
-      {0x010F, "Unknown status 0x010F"},
+      {0x010F, "The file does not exist"},
+      {0x0113, "The file cannot be read"},
+      {0x0114, "Unknown status 0x0114"},
       {0xC2AB, "Unknown status 0xC2AB"},                  // shown with the high bits
   };
   for (const Case& c : cases) {

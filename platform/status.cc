@@ -30,6 +30,11 @@ constexpr StatusEntry kStatusTable[] = {
     {kBadSetting, "Invalid runtime setting"},
     {kCommandFailed & kStatusCodeMask, "The command failed"},
     {kNotWritten, "The file cannot be written"},
+    {kNoSuchFile, "The file does not exist"},
+    {kNotRegularFile, "The file is not a regular file"},
+    {kFileTooLarge, "The file is too large"},
+    {kNotOwnFile, "The file belongs to another user"},
+    {kNotReadable, "The file cannot be read"},
 };
 
 // Copies the text of status into text, at most size - 1 characters, always terminated.

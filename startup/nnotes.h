@@ -22,6 +22,14 @@ constexpr std::uint16_t kItemNumber = 0x0002;   // an 8-byte little-endian doubl
 // Statuses of the runtime that the programs tell apart.
 constexpr Status kStatusNoMemory = 0x0108;          // memory ran out
 constexpr Status kStatusStoreUnreadable = 0x010A;   // the statistics store cannot be read
+// Statuses of ReadWholeFile: no file at the path, a link or anything else but a regular file,
+// more than the space given, another user's file where only the process's own will do, and a
+// file that cannot be opened or read for another reason.
+constexpr Status kStatusNoSuchFile = 0x010F;
+constexpr Status kStatusNotRegularFile = 0x0110;
+constexpr Status kStatusFileTooLarge = 0x0111;
+constexpr Status kStatusNotOwnFile = 0x0112;
+constexpr Status kStatusNotReadable = 0x0113;
 
 // Note class of a document; the class mask that searches for documents only.
 constexpr std::uint16_t kNoteClassDocument = 0x0001;
@@ -71,6 +79,20 @@ Status RunCommand(const char* commandLine, const char* const* environment);
 // a reader sees the old file or the new one, never part of one. The file is readable by all
 // (mode 0644) whatever the umask; a symbolic link at path is replaced, never followed.
 Status ReplaceFile(const char* path, const char* content, std::uint32_t length);
+
+// Sets the modification time of the regular file at path (absolute, or a name in the data
+// directory) to now, without writing it; a symbolic link there is never followed. Answers
+// kStatusNoSuchFile, kStatusNotRegularFile or 0x010E when there is no regular file to mark.
+Status TouchFile(const char* path);
+
+// Reads the whole regular file at path (absolute, or a name in the data directory) into text:
+// opened without following a symbolic link and without blocking (a FIFO or a device is refused,
+// never waited for), at most size - 1 bytes, always terminated, its length in *length and its
+// modification time in Unix seconds in *modified. A larger file is refused
+// (kStatusFileTooLarge), not cut; with ownOnly nonzero, so is a file that the process's
+// effective user does not own (kStatusNotOwnFile).
+Status ReadWholeFile(const char* path, char* text, std::uint32_t size, std::uint32_t* length,
+                     double* modified, int ownOnly);
 
 // Texts of statuses: copied into text, at most size - 1 characters, always terminated; answer the length.
 std::uint16_t LoadErrorText(Status status, char* text, std::uint16_t size);

@@ -9,6 +9,10 @@
 // still tells a script or the service manager that the program failed.
 constexpr Status kConfigurationUnread = 0x8001;
 
+// What a program's routine answers when memory ran out at its start: its line on standard error
+// has said so, so bit 15 keeps the frame from showing a text of its own as well.
+constexpr Status kNoMemoryAtStart = 0x8000 | kStatusNoMemory;
+
 // The program's own routine: StartTask in marlowd, ListerMain in marlist.
 using ProgramRoutine = Status (*)(int argc, char** argv);
 

@@ -6,7 +6,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -35,6 +37,7 @@ std::map<NoteHandle, const Note*> openNotes;
 std::uint32_t nextHandle = 1;
 std::uint32_t intervalUnit = 1000;
 std::map<std::string, std::pair<std::string, int>> files;   // path: content, writes
+std::map<std::string, int> touches;                          // path: TouchFile's marks
 
 std::string Hex(Status status) {
   char text[8];
@@ -98,6 +101,7 @@ void Reset() {
   nextHandle = 1;
   intervalUnit = 1000;
   files.clear();
+  touches.clear();
 }
 
 const std::vector<std::string>& Calls() { return calls; }
@@ -133,6 +137,10 @@ std::string FileContent(const std::string& path) {
 int FileWrites(const std::string& path) {
   auto it = files.find(path);
   return it == files.end() ? 0 : it->second.second;
+}
+int FileTouches(const std::string& path) {
+  auto it = touches.find(path);
+  return it == touches.end() ? 0 : it->second;
 }
 
 }  // namespace fake
@@ -179,6 +187,49 @@ Status ReplaceFile(const char* path, const char* content, std::uint32_t length) 
   auto& file = files[path];
   file.first.assign(content, length);
   ++file.second;
+  return 0;
+}
+
+Status TouchFile(const char* path) {
+  Status status = Record("TouchFile", path);
+  if (status != 0) return status;
+  if (files.count(path) == 0) return kStatusNoSuchFile;
+  ++touches[path];
+  return 0;
+}
+
+Status ReadWholeFile(const char* path, char* text, std::uint32_t size, std::uint32_t* length,
+                     double* modified, int ownOnly) {
+  Status status = Record("ReadWholeFile", path);
+  if (status != 0) return status;
+  if (size == 0) return 0x010C;
+  std::string content;
+  auto written = files.find(path);
+  if (written != files.end()) {
+    // A file that ReplaceFile gave: the process's own, marked now.
+    content = written->second.first;
+    *modified = static_cast<double>(std::time(nullptr));
+  } else {
+    // Any other file is read from the disk by the same rules as the runtime's.
+    struct stat info;
+    if (lstat(path, &info) != 0) return errno == ENOENT ? kStatusNoSuchFile : kStatusNotReadable;
+    if (!S_ISREG(info.st_mode)) return kStatusNotRegularFile;
+    if (ownOnly != 0 && info.st_uid != geteuid()) return kStatusNotOwnFile;
+    std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) return kStatusNotReadable;
+    char buffer[4096];
+    for (std::size_t count; (count = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+      content.append(buffer, count);
+      if (content.size() >= size) break;
+    }
+    std::fclose(file);
+    *modified = static_cast<double>(info.st_mtim.tv_sec) +
+                static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+  }
+  if (content.size() >= size) return kStatusFileTooLarge;
+  std::memcpy(text, content.data(), content.size());
+  text[content.size()] = '\0';
+  *length = static_cast<std::uint32_t>(content.size());
   return 0;
 }
 

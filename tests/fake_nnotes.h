@@ -101,6 +101,10 @@ void SetIntervalUnit(std::uint32_t milliseconds);
 // ReplaceFile records "ReplaceFile <path>" among the calls.
 std::string FileContent(const std::string& path);
 int FileWrites(const std::string& path);
+// How many times TouchFile marked path ("TouchFile <path>" among the calls); it answers
+// kStatusNoSuchFile for a path that ReplaceFile never gave. ReadWholeFile answers what
+// ReplaceFile last gave a path, else it reads the disk as the runtime does.
+int FileTouches(const std::string& path);
 
 // Databases and documents opened and not yet closed.
 int OpenHandles();

@@ -1022,7 +1022,7 @@ TEST_F(StateFileTest, ACrossingAndItsReturnAsTheFileAndStatusTellThem) {
   WaitForState(alarm + "0\n");
   e2e::Result status = Ctl({"status"});
   EXPECT_EQ(status.exitStatus, 0) << status.out;
-  EXPECT_TRUE(status.out.starts_with("OK: 1 threshold, none raised; last pass ")) << status.out;
+  EXPECT_TRUE(status.out.starts_with("OK: 1 threshold, none crossed; last pass ")) << status.out;
 
   Set("Mail", "Dead", "15");
   std::string raised = WaitForState(alarm + "1\n");
@@ -1036,7 +1036,7 @@ TEST_F(StateFileTest, ACrossingAndItsReturnAsTheFileAndStatusTellThem) {
   status = Ctl({"status"});
   EXPECT_EQ(status.exitStatus, 2) << status.out;
   EXPECT_TRUE(std::regex_search(
-      status.out, std::regex("^CRITICAL: 1 of 1 raised: Mail.Dead > 10 \\(15\\) since [0-9]{2}:[0-9]{2}:[0-9]{2}\n"
+      status.out, std::regex("^CRITICAL: 1 of 1 crossed: Mail.Dead > 10 \\(15\\) since [0-9]{2}:[0-9]{2}:[0-9]{2}\n"
                              "STATISTIC +OPERATOR +THRESHOLD +VALUE +STATE +SINCE\n"
                              "Mail.Dead +> +10 +15 +raised +[0-9:]{8}\n$")))
       << status.out;
@@ -1045,7 +1045,8 @@ TEST_F(StateFileTest, ACrossingAndItsReturnAsTheFileAndStatusTellThem) {
   EXPECT_EQ(json.exitStatus, 2);
   std::ofstream(dir_.File("status.json")) << json.out;
   e2e::Result parsed = Shell("jq -e '.status == \"CRITICAL\" and .exit == 2 and .up == 1 and "
-                             ".thresholds[0].value == 15 and .thresholds[0].raised' " + dir_.File("status.json"));
+                             ".thresholds[0].value == 15 and .thresholds[0].raised and .thresholds[0].crossed and "
+                             ".thresholds[0].state == \"raised\" and .problem == null' " + dir_.File("status.json"));
   EXPECT_EQ(parsed.exitStatus, 0) << json.out << parsed.err;
   // What node_exporter's textfile collector reads is clean for Prometheus.
   e2e::Result check = Shell("promtool check metrics < " + dir_.File("marlowd.prom"));
@@ -1065,12 +1066,21 @@ TEST_F(StateFileTest, ACrossingAndItsReturnAsTheFileAndStatusTellThem) {
   EXPECT_EQ(check.exitStatus, 0) << check.out << check.err;
 }
 
-TEST_F(StateFileTest, ATaskKilledOutrightIsUnknownAfterThreeIntervals) {
+TEST_F(StateFileTest, IdlePassesMarkTheFileAndAKilledTaskIsUnknownAfterThreeIntervals) {
   Interval(1);
   Monitor("Mail.Dead", ">", 10);
   Set("Mail", "Dead", "5");
   e2e::Process task(MARLOWD_PATH, Options({"NNOTES_TICK_MS=100"}));
-  WaitForState("\nmarlow_passes_total 2\n");
+  WaitForState("\nmarlow_pass_duration_seconds ");
+  // Idle passes change nothing in the file: the same file, each pass marking its time.
+  struct stat before, after;
+  ASSERT_EQ(stat(dir_.File("marlowd.prom").c_str(), &before), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  ASSERT_EQ(stat(dir_.File("marlowd.prom").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_GT(after.st_mtim.tv_sec * 1000000000LL + after.st_mtim.tv_nsec,
+            before.st_mtim.tv_sec * 1000000000LL + before.st_mtim.tv_nsec);
+  EXPECT_EQ(Ctl({"status"}).exitStatus, 0);
   task.Signal(SIGKILL);
   task.Wait();
   EXPECT_NE(State().find("\nmarlow_up 1\n"), std::string::npos);
@@ -1082,14 +1092,14 @@ TEST_F(StateFileTest, ATaskKilledOutrightIsUnknownAfterThreeIntervals) {
       << status.out;
 }
 
-// Hundreds of passes, each replacing the file, while a reader reads it in a loop: every read is
+// Hundreds of changes, each replacing the file, while a reader reads it in a loop: every read is
 // a whole file. The file is readable by all under a strict umask, a link in its place is
 // replaced and not followed, and nothing is left beside it.
 TEST_F(StateFileTest, AReaderNeverSeesAPartialFile) {
   Interval(1);
-  Monitor("Mail.Dead", ">", 10);
+  Monitor("Mail.Dead", ">", 1000);
   Monitor("Mem.Free", "<", 10);
-  Set("Mail", "Dead", "5");
+  Set("Mail", "Dead", "0");
   Set("Mem", "Free", "500");
   std::ofstream(dir_.File("victim")) << "keep\n";
   ASSERT_EQ(symlink(dir_.File("victim").c_str(), dir_.File("marlowd.prom").c_str()), 0);
@@ -1097,22 +1107,29 @@ TEST_F(StateFileTest, AReaderNeverSeesAPartialFile) {
   e2e::Process task(MARLOWD_PATH, Options({"NNOTES_TICK_MS=1"}));
   umask(saved);
 
-  static const std::regex kPasses("\nmarlow_passes_total ([0-9]+)\n");
+  static const std::regex kValue("\nmarlow_statistic_value\\{statistic=\"Mail.Dead\"\\} ([0-9]+)\n");
   int reads = 0;
-  long passes = 0;
+  std::size_t lines = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (passes < 300 && std::chrono::steady_clock::now() < deadline) {
-    std::string state = State();
-    if (state == "keep\n") continue;   // the link, before the first pass
-    ++reads;
-    ASSERT_TRUE(state.starts_with("# HELP marlow_up ") && state.ends_with("\nmarlow_store_readable 1\n") &&
-                CountOf(state, "\n") == 44)
-        << "read " << reads << ":\n" << state;
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(state, match, kPasses)) << state;
-    passes = std::stol(match[1]);
+  // Each round changes the statistic, so that the file is replaced, and reads until it tells.
+  for (int value = 1; value <= 150 && std::chrono::steady_clock::now() < deadline; ++value) {
+    Set("Mail", "Dead", std::to_string(value));
+    for (long seen = -1; seen != value && std::chrono::steady_clock::now() < deadline;) {
+      std::string state = State();
+      if (state == "keep\n") continue;   // the link, before the first pass
+      ++reads;
+      ASSERT_TRUE(state.starts_with("# HELP marlow_up ") &&
+                  state.ends_with("\nmarlow_store_readable 1\n"))
+          << "read " << reads << ":\n" << state;
+      // Once a pass is in it, every file has the same lines: only figures change.
+      if (state.find("\nmarlow_pass_duration_seconds ") == std::string::npos) continue;
+      if (lines == 0) lines = static_cast<std::size_t>(CountOf(state, "\n"));
+      ASSERT_EQ(static_cast<std::size_t>(CountOf(state, "\n")), lines) << "read " << reads << ":\n" << state;
+      std::smatch match;
+      seen = std::regex_search(state, match, kValue) ? std::stol(match[1]) : -1;
+    }
   }
-  EXPECT_GE(passes, 300);
+  EXPECT_NE(State().find("Mail.Dead\"} 150\n"), std::string::npos) << State();
   Stop(task);
 
   EXPECT_EQ(e2e::ReadFile(dir_.File("victim")), "keep\n");
@@ -1127,6 +1144,83 @@ TEST_F(StateFileTest, AReaderNeverSeesAPartialFile) {
   const std::vector<std::string> expected = {"NAMES.NSF", "log.txt", "marlowd.lock", "marlowd.prom",
                                              "stats.db", "victim"};
   EXPECT_EQ(names, expected);
+}
+
+// Thresholds with no rule at all: the file and status say that they are crossed, though no
+// command ran and the task's alarm stays clear.
+TEST_F(StateFileTest, AThresholdWithoutRulesIsCrossedInTheFileAndCritical) {
+  Interval(1);
+  Monitor("Mail.Dead", ">", 10);
+  Set("Mail", "Dead", "15");
+  e2e::Process task(MARLOWD_PATH, Options({"NNOTES_TICK_MS=50"}));
+  std::string state = WaitForState("\nmarlow_crossed{statistic=\"Mail.Dead\",operator=\">\"} 1\n");
+  EXPECT_NE(state.find("\nmarlow_alarm{statistic=\"Mail.Dead\",operator=\">\"} 0\n"),
+            std::string::npos) << state;
+  e2e::Result status = Ctl({"status"});
+  EXPECT_EQ(status.exitStatus, 2) << status.out;
+  EXPECT_TRUE(std::regex_search(status.out, std::regex("^CRITICAL: 1 of 1 crossed: Mail.Dead > 10 \\(15\\) since "
+                                                       "[^\n]*\n(.*\n)?Mail.Dead +> +10 +15 +crossed ")))
+      << status.out;
+  e2e::Result check = Shell("promtool check metrics < " + dir_.File("marlowd.prom"));
+  EXPECT_EQ(check.exitStatus, 0) << check.out << check.err << State();
+  Stop(task);
+}
+
+// A crossed threshold that the task can no longer read is never OK: the file keeps it crossed
+// and says why it is not read, and status is UNKNOWN, naming it.
+TEST_F(StateFileTest, ACrossedThresholdNoLongerReadIsUnknownNamingIt) {
+  const struct {
+    const char* what;
+    const char* reason;
+  } cases[] = {
+      {"store overwritten with garbage", "store unreadable"},
+      {"row deleted", "no such statistic"},
+      {"value beyond what can be written out", "value passed over"},
+  };
+  Interval(1);
+  Monitor("Mail.Dead", ">", 10);
+  Rule("3", "1", "b");
+  for (const auto& c : cases) {
+    testdata::CreateStatisticsStore(dir_.File("fresh.db"));
+    std::filesystem::rename(dir_.File("fresh.db"), dir_.File("stats.db"));
+    std::filesystem::remove(dir_.File("marlowd.prom"));
+    Set("Mail", "Dead", "15");
+    e2e::Process task(MARLOWD_PATH, Options({"NNOTES_TICK_MS=50"}));
+    WaitForState("\nmarlow_alarm{statistic=\"Mail.Dead\",operator=\">\"} 1\n");
+    if (c.reason == std::string("store unreadable")) {
+      std::ofstream(dir_.File("stats.db"), std::ios::trunc) << std::string(4096, 'x');
+    } else if (c.reason == std::string("no such statistic")) {
+      testdata::RunSql(dir_.File("stats.db"), "DELETE FROM statistic");
+    } else {
+      Set("Mail", "Dead", "1e100");
+    }
+    std::string state = WaitForState("\nmarlow_statistic_unread{statistic=\"Mail.Dead\",reason=\"" +
+                                     std::string(c.reason) + "\"} 1\n");
+    EXPECT_NE(state.find("\nmarlow_crossed{statistic=\"Mail.Dead\",operator=\">\"} 1\n"),
+              std::string::npos) << c.what << "\n" << state;
+    EXPECT_NE(state.find("\nmarlow_statistic_read_timestamp_seconds{statistic=\"Mail.Dead\"} 1"),
+              std::string::npos) << c.what << "\n" << state;
+    e2e::Result status = Ctl({"status"});
+    EXPECT_EQ(status.exitStatus, 3) << c.what << "\n" << status.out;
+    EXPECT_TRUE(status.out.starts_with("UNKNOWN: 1 of 1 not read in the last pass: Mail.Dead > 10 (" +
+                                       std::string(c.reason) + "); last pass "))
+        << c.what << "\n" << status.out;
+    Stop(task);
+  }
+}
+
+// A negative interval: the task runs and never passes, says so at the start, and status says so.
+TEST_F(StateFileTest, ANegativeIntervalIsSaidAtTheStartAndStatusIsUnknown) {
+  Interval(-5);
+  Monitor("Mail.Dead", ">", 10);
+  e2e::Process task(MARLOWD_PATH, Options());
+  ASSERT_TRUE(task.WaitForError("marlowd: the monitoring interval is -5: no pass is ever made\n", kWaitMs))
+      << task.err();
+  WaitForState("\nmarlow_interval_seconds -0.1\n");
+  e2e::Result status = Ctl({"status"});
+  EXPECT_EQ(status.exitStatus, 3);
+  EXPECT_EQ(status.out, "UNKNOWN: the task never passes: its interval is -0.1 s\n");
+  Stop(task);
 }
 
 }  // namespace

@@ -54,12 +54,12 @@ TEST(ReadmeTest, YourFirstThresholdRunsAsWritten) {
       << result.out;
   EXPECT_TRUE(std::regex_search(
       result.out,
-      std::regex("OK: 1 threshold, none raised; last pass [0-9]+ s ago\n"
+      std::regex("OK: 1 threshold, none crossed; last pass [0-9]+ s ago\n"
                   "(.*\n){2}"
-                  "CRITICAL: 1 of 1 raised: Mail.Dead > 10 \\(15\\) since [0-9:]{8}\n"
+                  "CRITICAL: 1 of 1 crossed: Mail.Dead > 10 \\(15\\) since [0-9:]{8}\n"
                   "(.*\n){2}"
                   "exit status 2\n"
-                  "OK: 1 threshold, none raised; last pass [0-9]+ s ago\n"
+                  "OK: 1 threshold, none crossed; last pass [0-9]+ s ago\n"
                   "(.*\n){2}"
                   "raised Mail.Dead 15\nback Mail.Dead 10\n"
                   "UNKNOWN: marlowd has stopped; last pass [0-9]+ s ago\n"
