@@ -8,6 +8,7 @@
 #include "config/loader.h"
 #include "config/model.h"
 #include "config/report.h"
+#include "monitor/carry.h"
 #include "monitor/evaluate.h"
 #include "monitor/state.h"
 #include "startup/messages.h"
@@ -72,6 +73,10 @@ Status TaskMain(TaskModule, int, char**) {
                  static_cast<long>(MonitorInterval));
     std::fflush(stderr);
   }
+
+  // The alarms the last run held, where the task is asked to carry them over: before the
+  // state file is written anew.
+  CarryOverFromStateFile(StateFilePath());
 
   // 8. Announce the task through its one statistic.
 

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -877,15 +878,15 @@ TEST_F(MarlowdRestartTest, ASighupWhileIdleRestartsInPlaceWithTheConfigurationRe
   AddMarker();
   Monitor("Mail.Dead", ">", 10);
   Rule("3", "1", "b");
-  Set("Mail", "Dead", "5");
+  Set("Mail", "Dead", "12");
   e2e::NotifySocket notify;
-  e2e::Process task(MARLOWD_PATH, Options({"NOTIFY_SOCKET=" + notify.path()}));
+  e2e::Process task(MARLOWD_PATH, Options({"NOTIFY_SOCKET=" + notify.path(), "MARLOW_KEEP_ALARMS=1"}));
   ASSERT_NO_FATAL_FAILURE(Sync());
   // A threshold added while the task runs is not seen by the run that has read its configuration.
   Monitor("Mail.Waiting", ">", 5);
   Set("Mail", "Waiting", "9");
   ASSERT_NO_FATAL_FAILURE(Sync());
-  EXPECT_EQ(Out(), "");
+  EXPECT_EQ(Out(), "b Mail.Dead 12\n");
 
   task.Signal(SIGHUP);
   ASSERT_TRUE(WaitForOut("b Mail.Waiting 9\n")) << task.err();
@@ -898,7 +899,9 @@ TEST_F(MarlowdRestartTest, ASighupWhileIdleRestartsInPlaceWithTheConfigurationRe
   EXPECT_NE(State().find("\nmarlow_up 1\n"), std::string::npos) << State();
 
   e2e::Result result = Stop(task);
-  EXPECT_EQ(Out(), "b Mail.Waiting 9\n");
+  // Mail.Dead, still crossed, was carried over: not paged twice.
+  EXPECT_EQ(Out(), "b Mail.Dead 12\nb Mail.Waiting 9\n");
+  EXPECT_EQ(CountOf(result.err, "marlowd: 1 alarm(s) carried over from marlowd.prom\n"), 1) << result.err;
   EXPECT_EQ(CountOf(StripTimes(result.out), "Tarvell: Termination complete.\n"), 2) << result.out;
   EXPECT_EQ(CountOf(result.err, "marlowd: restarting\n"), 1) << result.err;
   EXPECT_NE(State().find("\nmarlow_up 0\n"), std::string::npos) << State();
@@ -909,17 +912,20 @@ TEST_F(MarlowdRestartTest, ASighupWhileIdleRestartsInPlaceWithTheConfigurationRe
   EXPECT_EQ(notify.Receive(kWaitMs), expected);
 }
 
-// A SIGHUP while a command runs lets it end, and the pass; then the task restarts.
+// A SIGHUP while a command runs lets it end, and the pass; then the task restarts, and with
+// its alarms kept the crossing that ran the command is not paged again.
 TEST_F(MarlowdRestartTest, ASighupWhileACommandRunsRestartsAfterTheCommand) {
   SlowCrossing("1");
-  e2e::Process task(MARLOWD_PATH, Options());
+  e2e::Process task(MARLOWD_PATH, Options({"MARLOW_KEEP_ALARMS=1"}));
   ASSERT_EQ(e2e::WaitForLines(dir_.File("out.txt"), 1, kWaitMs), "start\n");
   task.Signal(SIGHUP);
-  // Back below the threshold, and a new threshold that the new run crosses at once.
-  Set("Mail", "Dead", "5");
+  // A new threshold, which the new run crosses at once; Mail.Dead stays crossed.
   Monitor("Mail.Waiting", ">", 5);
   Set("Mail", "Waiting", "9");
   ASSERT_EQ(e2e::WaitForLines(dir_.File("out.txt"), 4, kWaitMs), "start\nend\nstart\nend\n");
+  // Two more passes of the new run: nothing more is run.
+  ASSERT_TRUE(task.WaitForError("Mail.Waiting - 9>5?\n", kWaitMs, 3)) << task.err();
+  EXPECT_EQ(Out(), "start\nend\nstart\nend\n");
   EXPECT_TRUE(task.Running(0));
   e2e::Result result = Stop(task);
   // The first run ended once its command had: the restart came after "end".
@@ -1221,6 +1227,114 @@ TEST_F(StateFileTest, ANegativeIntervalIsSaidAtTheStartAndStatusIsUnknown) {
   EXPECT_EQ(status.exitStatus, 3);
   EXPECT_EQ(status.out, "UNKNOWN: the task never passes: its interval is -0.1 s\n");
   Stop(task);
+}
+
+// MARLOW_KEEP_ALARMS=1: a task that starts where the last one stopped pages nothing twice and
+// loses no return. Each run is stopped and started anew, as a restart does.
+class KeepAlarmsTest : public StateFileTest {
+ protected:
+  e2e::Options Keeping(std::vector<std::string> extra = {}) {
+    extra.push_back("MARLOW_KEEP_ALARMS=1");
+    return Options(extra);
+  }
+  // One run: started, its passes synced, stopped; answers what it wrote on standard error.
+  std::string RunOnce(const e2e::Options& options) {
+    e2e::Process task(MARLOWD_PATH, options);
+    Sync();
+    return Stop(task).err;
+  }
+  // The since-time the state file gives the threshold statistic with operator op.
+  std::string Since(const std::string& statistic, const std::string& op) {
+    std::smatch match;
+    std::string state = State();
+    std::regex since("\nmarlow_alarm_changed_timestamp_seconds\\{statistic=\"" + statistic +
+                     "\",operator=\"" + op + "\"\\} ([0-9.]+)\n");
+    return std::regex_search(state, match, since) ? match[1].str() : "none";
+  }
+};
+
+TEST_F(KeepAlarmsTest, ARestartNeitherPagesTwiceNorLosesAReturn) {
+  Interval(1);
+  AddMarker();
+  Monitor("Mail.Dead", ">", 10);
+  Monitor("Mail.Waiting", ">", 5);
+  Rule("3", "1", "b");
+  Rule("3", "5", "g");
+  Set("Mail", "Dead", "12");
+  Set("Mail", "Waiting", "9");
+  std::string err = RunOnce(Keeping());
+  EXPECT_EQ(Out(), "b Mail.Dead 12\nb Mail.Waiting 9\n");
+  // The first start has no file to carry over: it says why.
+  EXPECT_NE(err.find("marlowd: no alarms carried over: marlowd.prom: "), std::string::npos) << err;
+  std::string since = Since("Mail.Dead", ">");
+
+  // Still crossed: nothing is sent again, and the alarm keeps its time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  err = RunOnce(Keeping());
+  EXPECT_EQ(CountOf(err, "marlowd: 2 alarm(s) carried over from marlowd.prom\n"), 1) << err;
+  EXPECT_EQ(Out(), "b Mail.Dead 12\nb Mail.Waiting 9\n");
+  EXPECT_EQ(Since("Mail.Dead", ">"), since);
+  EXPECT_NE(State().find("\nmarlow_alarm{statistic=\"Mail.Dead\",operator=\">\"} 1\n"),
+            std::string::npos) << State();
+
+  // Back while stopped: the return is sent once, at the first pass.
+  Set("Mail", "Dead", "5");
+  RunOnce(Keeping());
+  EXPECT_EQ(Out(), "b Mail.Dead 12\nb Mail.Waiting 9\ng Mail.Dead 5\n");
+
+  // A changed threshold is a new one: it starts clear, so its crossing is sent.
+  Add("UPDATE item SET value = 6 WHERE name = 'Threshold' AND value = 5");
+  err = RunOnce(Keeping());
+  EXPECT_EQ(CountOf(err, "marlowd: 0 alarm(s) carried over from marlowd.prom\n"), 1) << err;
+  EXPECT_EQ(Out(), "b Mail.Dead 12\nb Mail.Waiting 9\ng Mail.Dead 5\nb Mail.Waiting 9\n");
+
+  // Killed outright, the task's last file is used as well.
+  {
+    e2e::Process task(MARLOWD_PATH, Keeping());
+    Sync();
+    // Killed once the pass that saw the marker back has written the file.
+    WaitForState("\nmarlow_alarm{statistic=\"Server.Users\",operator=\">\"} 0\n");
+    task.Signal(SIGKILL);
+    task.Wait();
+  }
+  err = RunOnce(Keeping());
+  EXPECT_EQ(CountOf(err, "marlowd: 1 alarm(s) carried over from marlowd.prom\n"), 1) << err;
+  EXPECT_EQ(CountOf(Out(), "\n"), 4) << Out();
+}
+
+// A state file that cannot be trusted is not used: every alarm starts clear, and one line says
+// why. Without the setting a sound file is not read at all, as before.
+TEST_F(KeepAlarmsTest, AStateFileThatCannotBeTrustedIsIgnoredWithItsReason) {
+  Interval(1);
+  AddMarker();
+  Monitor("Mail.Dead", ">", 10);
+  Rule("3", "1", "b");
+  Set("Mail", "Dead", "12");
+  const std::string file = dir_.File("marlowd.prom");
+  const struct {
+    const char* what;
+    std::function<void()> spoil;
+    bool keeping;         // MARLOW_KEEP_ALARMS=1 asks for the file, which is refused
+  } cases[] = {
+      {"damaged", [&] { std::ofstream(file, std::ios::app) << "marlow_alarm{statistic=\n"; }, true},
+      {"another user's", [&] { ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0); }, true},
+      {"not asked for", [] {}, false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir_.File("out.txt"));
+    RunOnce(Keeping());
+    ASSERT_EQ(Out(), "b Mail.Dead 12\n") << c.what;
+    std::filesystem::remove(dir_.File("out.txt"));
+    c.spoil();
+    std::string err = RunOnce(c.keeping ? Keeping() : Options());
+    EXPECT_EQ(Out(), "b Mail.Dead 12\n") << c.what;
+    if (!c.keeping) {
+      EXPECT_EQ(CountOf(err, "carried over"), 0) << c.what << "\n" << err;
+    } else {
+      EXPECT_EQ(CountOf(err, "marlowd: no alarms carried over: marlowd.prom: "), 1) << c.what << "\n" << err;
+    }
+    std::filesystem::remove(file);
+  }
 }
 
 }  // namespace
