@@ -133,8 +133,8 @@ class ForwardCommandTest : public ::testing::Test {
 TEST_F(ForwardCommandTest, RunsTheExpandedLineAndWaitsForItsEnd) {
   std::string command = "printf '%s|%s|%s\\n'";
   std::string arguments = "{statname} {VALUE} x >> " + dir_ + "/out.txt";
-  RunForwardCommand("Mail.Dead", "12", command.c_str(), arguments.c_str());
-  RunForwardCommand("Mail.Dead", "3", command.c_str(), arguments.c_str());
+  EXPECT_EQ(RunForwardCommand("Mail.Dead", "12", command.c_str(), arguments.c_str()), 0);
+  EXPECT_EQ(RunForwardCommand("Mail.Dead", "3", command.c_str(), arguments.c_str()), 0);
   EXPECT_EQ(Read("out.txt"), "Mail.Dead|12|x\nMail.Dead|3|x\n");
   // One runtime call per command, with the line as expanded and nothing added to the environment.
   ASSERT_EQ(fake::Commands().size(), 2u);
@@ -147,7 +147,8 @@ TEST_F(ForwardCommandTest, RunsTheExpandedLineAndWaitsForItsEnd) {
 TEST_F(ForwardCommandTest, ACommandThatCannotStartChangesNothing) {
   fake::Fail("RunCommand", 0x0108);
   std::string arguments = "{Value} >> " + dir_ + "/out.txt";
-  RunForwardCommand("Mem.Free", "1", "echo", arguments.c_str());
+  // The runtime's status is the answer, which the caller counts as a failed command.
+  EXPECT_EQ(RunForwardCommand("Mem.Free", "1", "echo", arguments.c_str()), 0x0108);
   EXPECT_EQ(fake::CallsText(), "RunCommand echo 1 >> " + dir_ + "/out.txt\n");
   EXPECT_FALSE(Exists("out.txt"));
 }
@@ -237,8 +238,10 @@ TEST_F(ForwardCommandTest, RunsNothingAndLeaksNothingWhenMemoryRunsOut) {
   // The filtered texts, the joined line and the expansion: each can run out.
   for (long allowed = 0; allowed < 4; ++allowed) {
     alloc::FailAfter(allowed);
-    RunForwardCommand("Mem.Free", "1", "echo", arguments.c_str());
+    Status status = RunForwardCommand("Mem.Free", "1", "echo", arguments.c_str());
     alloc::Restore();
+    // A line that could not be built is a command that failed, never one that ran.
+    EXPECT_EQ(status, kStatusNoMemory) << allowed;
   }
   EXPECT_FALSE(Exists("out.txt"));
   EXPECT_EQ(fake::CallsText(), "");

@@ -1078,14 +1078,20 @@ TEST_F(StateFileTest, IdlePassesMarkTheFileAndAKilledTaskIsUnknownAfterThreeInte
   Set("Mail", "Dead", "5");
   e2e::Process task(MARLOWD_PATH, Options({"NNOTES_TICK_MS=100"}));
   WaitForState("\nmarlow_pass_duration_seconds ");
-  // Idle passes change nothing in the file: the same file, each pass marking its time.
-  struct stat before, after;
-  ASSERT_EQ(stat(dir_.File("marlowd.prom").c_str(), &before), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(350));
-  ASSERT_EQ(stat(dir_.File("marlowd.prom").c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_GT(after.st_mtim.tv_sec * 1000000000LL + after.st_mtim.tv_nsec,
-            before.st_mtim.tv_sec * 1000000000LL + before.st_mtim.tv_nsec);
+  // Idle passes change nothing in the file: the same file, each pass marking its time. (The
+  // first passes may still change it: the first one's length differs from the next.)
+  auto nanoseconds = [](const struct stat& info) {
+    return info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec;
+  };
+  bool marked = false;
+  for (int round = 0; round < 20 && !marked; ++round) {
+    struct stat before, after;
+    ASSERT_EQ(stat(dir_.File("marlowd.prom").c_str(), &before), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    ASSERT_EQ(stat(dir_.File("marlowd.prom").c_str(), &after), 0);
+    marked = after.st_ino == before.st_ino && nanoseconds(after) > nanoseconds(before);
+  }
+  EXPECT_TRUE(marked);
   EXPECT_EQ(Ctl({"status"}).exitStatus, 0);
   task.Signal(SIGKILL);
   task.Wait();
