@@ -54,8 +54,10 @@ TEST_F(CarryTest, OnlyAnUnchangedActiveThresholdIsRaisedAgain) {
   for (const Case& c : cases) {
     for (ThresholdEntry* entry : {&MailTable[0], &DiskTable[0], &MailTable[5]}) entry->alarmed = 0;
     EXPECT_EQ(CarryOverAlarms({c.alarm}), c.raised != nullptr ? 1 : 0) << c.alarm.statistic;
-    for (const ThresholdEntry* entry : {&MailTable[0], &DiskTable[0], &MailTable[5]})
-      EXPECT_EQ(entry->alarmed, entry == c.raised ? 1 : 0) << c.alarm.statistic << " " << entry->statName;
+    for (const ThresholdEntry* entry : {&MailTable[0], &DiskTable[0], &MailTable[5]}) {
+      int alarmed = entry->alarmed;   // a copy: the record is packed
+      EXPECT_EQ(alarmed, entry == c.raised ? 1 : 0) << c.alarm.statistic << " " << entry->statName;
+    }
   }
 }
 
