@@ -34,8 +34,8 @@ constexpr std::uint32_t kIntervalPosition = 25;
 constexpr const char* kApplyUsage = "usage: marlowctl apply [--dry-run] FILE\n";
 constexpr const char* kExportUsage = "usage: marlowctl export\n";
 constexpr const char* kRestartHint =
-    "marlowd reads its configuration at start: restart it to use this one "
-    "(systemctl restart marlowd, or end it and start it again).\n";
+    "marlowd reads its configuration at start: reload it to use this one "
+    "(systemctl reload marlowd, or kill -HUP its process).\n";
 
 // A document as a database holds it.
 struct StoredNote {

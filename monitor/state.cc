@@ -38,6 +38,7 @@ struct ThresholdRecord {
   std::int32_t value;          // the integer reading last compared
   char text[kValueTextSize];   // its stored text where that differs from value's digits, or ""
   bool crossed;                // the last reading compared crossed
+  bool carried;                // its alarm, crossed and changedAt came over from the last run
   double changedAt;            // Unix time of the last change of crossed or alarm, or of the start
   double readAt;               // Unix time of the last read
 };
@@ -213,6 +214,8 @@ const char* StateFileSetting() {
   return setting != nullptr && *setting != '\0' ? setting : nullptr;
 }
 
+const char* StateFilePath() { return statePath; }
+
 void StartStateRecord(std::uint32_t unitMs) {
   recordCount = 0;
   recordsListed = configured = false;
@@ -262,7 +265,8 @@ void RecordEvaluation(const char* facility, const ThresholdEntry* entry, const c
   // A statistic that a facility hands over twice in one pass is listed once, as last read.
   record->facility = facility;
   double now = UnixNow();
-  if (!record->everRead || record->crossed != crossed) record->changedAt = now;
+  // A carried threshold's time stands until what the last run knew of it changes.
+  if ((!record->everRead && !record->carried) || record->crossed != crossed) record->changedAt = now;
   record->everRead = record->readInPass = true;
   record->value = reading;
   record->crossed = crossed;
@@ -282,6 +286,15 @@ void RecordPassedOver(const char*, const ThresholdEntry* entry) {
 
 void RecordAlarmChange(const ThresholdEntry* entry) {
   if (ThresholdRecord* record = FindRecord(entry)) record->changedAt = UnixNow();
+}
+
+void RecordCarriedAlarm(const ThresholdEntry* entry, bool crossed, double since) {
+  ListRecords();
+  if (ThresholdRecord* record = FindRecord(entry)) {
+    record->carried = true;
+    record->crossed = crossed;
+    record->changedAt = since;
+  }
 }
 
 void RecordCommand(char severityClass, Status outcome) {
@@ -320,6 +333,8 @@ void EndPassRecord() {
 }
 
 void WriteStopState() { WriteState(false); }
+
+void WriteRestartState() { WriteState(true); }
 
 void WriteNumberText(double number, char text[kNumberTextSize]) {
   char* last = text + kNumberTextSize - 1;

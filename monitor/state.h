@@ -16,6 +16,9 @@ constexpr const char* kStateFileVariable = "MARLOW_TEXTFILE";
 
 // The state file's setting: the value of MARLOW_TEXTFILE, or nullptr when it is unset or empty.
 const char* StateFileSetting();
+// Where StartStateRecord has the file go (absolute, or a name in the data directory); "" when
+// the file is written nowhere.
+const char* StateFilePath();
 
 // Starts the record of a run: nothing counted yet, every threshold unseen. unitMs is the
 // runtime's interval unit, by which the file tells MonitorInterval in seconds; the file goes
@@ -38,12 +41,18 @@ void RecordEvaluation(const char* facility, const ThresholdEntry* entry, const c
                       std::int32_t reading, bool crossed);
 void RecordPassedOver(const char* facility, const ThresholdEntry* entry);
 void RecordAlarmChange(const ThresholdEntry* entry);
+// A raised alarm that the run took over from the last one's state file, with whether its last
+// reading compared crossed and the time of its last change; after the configuration is loaded,
+// before the first pass.
+void RecordCarriedAlarm(const ThresholdEntry* entry, bool crossed, double since);
 void RecordCommand(char severityClass, Status outcome);
 void EndPassRecord();
 
 // Replaces the state file once more at the end of the run, with marlow_up 0: before the
 // configuration was loaded it holds no more than that and the build.
 void WriteStopState();
+// The same at the end of a run that restarts in place at once: marlow_up stays 1.
+void WriteRestartState();
 
 // Why a threshold was not read in the last pass, as marlow_statistic_unread's reason label says.
 constexpr const char* kUnreadStoreUnreadable = "store unreadable";

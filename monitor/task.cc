@@ -8,6 +8,7 @@
 #include "config/loader.h"
 #include "config/model.h"
 #include "config/report.h"
+#include "monitor/carry.h"
 #include "monitor/evaluate.h"
 #include "monitor/state.h"
 #include "startup/messages.h"
@@ -73,6 +74,10 @@ Status TaskMain(TaskModule, int, char**) {
     std::fflush(stderr);
   }
 
+  // The alarms the last run held, where the task is asked to carry them over: before the
+  // state file is written anew.
+  CarryOverFromStateFile(StateFilePath());
+
   // 8. Announce the task through its one statistic.
 
   Status status = PublishStatistic("Server", "Administrator", 1, kValueText, "Korvane 4.10");
@@ -96,8 +101,12 @@ Status TaskMain(TaskModule, int, char**) {
     }
   }
 
-  // 12. The normal end, told first in the state file.
-  WriteStopState();
+  // 12. The normal end, told first in the state file; a task that restarts in place runs on.
+  if (ShouldTaskRestart() != 0) {
+    WriteRestartState();
+  } else {
+    WriteStopState();
+  }
   SetTaskStatus(kMsgTerminating);
   LogMessage(kMsgTerminated, 0);
   FreeForwardList();

@@ -175,6 +175,19 @@ TEST_F(TaskTest, TheStateFileIsWrittenAtTheStartAfterEveryPassAndOnceMoreAtTheEn
   EXPECT_LT(calls.rfind("ReplaceFile marlowd.prom"), calls.find("SetTaskStatus 13061"));
 }
 
+// A run that ends to restart in place ends as a stop does, but its state file says it runs on.
+TEST_F(TaskTest, ARestartEndsTheRunButKeepsTheTaskUp) {
+  AddNames({Monitor(1, "Mail.Dead", ">", 10), ServerDocument(2, 5)});
+  fake::ScriptStops({0, 1});
+  fake::ScriptIntervals({1});
+  fake::ScriptRestart(1);
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(calls_.back(), kTerminated);
+  std::string text = fake::FileContent("marlowd.prom");
+  EXPECT_NE(text.find("\nmarlow_up 1\n"), std::string::npos) << text;
+  EXPECT_NE(fake::CallsText().find("ShouldTaskRestart"), std::string::npos);
+}
+
 TEST_F(TaskTest, AFailedPublishEndsTheTaskWithItsStatus) {
   const struct {
     Status failure;

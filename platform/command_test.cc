@@ -176,7 +176,8 @@ TEST_F(CommandTest, StopRequestsDuringACommandAreKept) {
       std::string line = std::string("kill -") + signal + " $PPID; sleep 0.2; echo done > " + done;
       if (RunCommand(line.c_str(), nullptr) != 0) _exit(2);
       if (ShouldTaskStop() == 0) _exit(3);   // at once: the request is there
-      TermTask(0);
+      // Ended as a failure, so that the SIGHUP's restart does not run the test program anew.
+      TermTask(1);
       TermRuntime();
       _exit(0);
     }

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "startup/nnotes.h"
 
@@ -37,6 +38,14 @@ constexpr Status kNotReadable = kStatusNotReadable;
 bool RuntimeStarted();
 const std::string& DataDirectory();      // absolute or as given; no trailing "/"
 bool HostStatisticsEnabled();
+// The drives of the Disk facility, in letter order: C (the data directory unless NNOTES_DISKS
+// maps it) and every other letter that NNOTES_DISKS maps, each with the path whose file system
+// it shows.
+struct DiskMount {
+  char letter;
+  std::string path;
+};
+const std::vector<DiskMount>& DiskMounts();
 
 // Counts one call of operation and answers the status its failpoint gives this call, or 0
 // (failpoint.cc). Every operation that returns a status asks first and, on nonzero, does

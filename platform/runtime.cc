@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "platform/internal.h"
 
@@ -36,12 +38,18 @@ constexpr std::int64_t kNsPerMs = 1000000;
 constexpr std::int64_t kCommandNoticeMs = 60000;
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int kStopSignalCount = sizeof(kStopSignals) / sizeof(kStopSignals[0]);
+// What a restarted task is started as: the same program file, found afresh by the kernel.
+constexpr const char* kOwnProgram = "/proc/self/exe";
+// Names the descriptor of the task's lock that a task hands on to itself across a restart; the
+// new run takes it back at once, so that its environment and its commands' are as they were.
+constexpr const char* kLockHandover = "NNOTES_TASK_LOCK_FD";
 
 // Settings; written by InitRuntime, cleared by TermRuntime.
 bool started = false;
 std::string dataDirectory;
 std::int64_t tickMs = kDefaultTickMs;
 bool hostStatistics = true;
+std::vector<DiskMount> diskMounts;     // NNOTES_DISKS, with C defaulting to the data directory
 std::int64_t commandNoticeMs = kCommandNoticeMs;
 MainRoutine mainRoutine = nullptr;   // written by RegisterMainRoutine; nothing calls it
 
@@ -49,8 +57,12 @@ MainRoutine mainRoutine = nullptr;   // written by RegisterMainRoutine; nothing 
 bool taskOpen = false;
 std::string taskName;                  // kept until TermRuntime, for the runtime's own lines
 int lockFd = -1;
+int inheritedLockFd = -1;              // the lock a restart handed over; read by InitRuntime
+char** taskArgv = nullptr;             // the program's arguments, for a restart; main's own
 int notifyFd = -1;
 bool readySent = false;                // READY=1 went out; written by ShouldTaskStop
+bool reloadingSent = false;            // RELOADING=1 went out; written by ShouldTaskStop, TermTask
+bool restartPromised = false;          // ShouldTaskRestart said yes; written by it
 sockaddr_un notifyAddress;
 socklen_t notifyAddressLength = 0;
 
@@ -59,6 +71,9 @@ socklen_t notifyAddressLength = 0;
 // handlers stay until the process ends: a second stop signal while the task ends must not be
 // able to end it by the signal's default action.
 volatile std::sig_atomic_t stopRequested = 0;
+// SIGHUP asks the stop to restart the task in place; SIGINT or SIGTERM, also after it, to end it.
+volatile std::sig_atomic_t restartRequested = 0;
+volatile std::sig_atomic_t endRequested = 0;
 volatile std::sig_atomic_t wakeWriteFd = -1;
 int wakeReadFd = -1;
 bool handlersInstalled = false;
@@ -143,6 +158,63 @@ Status ReadDataDirectory() {
   return 0;
 }
 
+// The drive letters that the Disk facility's catalogue has: C.Free, C.Size to M.Free, M.Size.
+constexpr char kFirstDrive = 'C';
+constexpr char kLastDrive = 'M';
+
+// Reads NNOTES_DISKS ("C=/ D=/srv", entries separated by blanks) into diskMounts: each letter
+// of the catalogue at most once, each path absolute and on a file system that can be read
+// now. C, when not given, is the data directory. Anything else refuses the start, naming the
+// entry at fault.
+Status ReadDisks() {
+  const char* setting = Setting("NNOTES_DISKS");
+  std::vector<DiskMount> mounts;
+  bool given[kLastDrive - kFirstDrive + 1] = {};
+  const char* at = setting != nullptr ? setting : "";
+  for (;;) {
+    while (*at == ' ' || *at == '\t') ++at;
+    if (*at == '\0') break;
+    const char* end = at;
+    while (*end != '\0' && *end != ' ' && *end != '\t') ++end;
+    std::string entry(at, end);
+    at = end;
+    if (entry.size() < 2 || entry[1] != '=') {
+      SayRefused("nnotes", "NNOTES_DISKS=%s is invalid: %s is no LETTER=PATH", setting,
+                 entry.c_str());
+      return kBadSetting;
+    }
+    char letter = entry[0];
+    std::string path = entry.substr(2);
+    if (letter < kFirstDrive || letter > kLastDrive) {
+      SayRefused("nnotes", "NNOTES_DISKS=%s is invalid: drive %c is not in the Disk catalogue "
+                 "(C to M)", setting, letter);
+      return kBadSetting;
+    }
+    if (given[letter - kFirstDrive]) {
+      SayRefused("nnotes", "NNOTES_DISKS=%s is invalid: drive %c is given twice", setting, letter);
+      return kBadSetting;
+    }
+    given[letter - kFirstDrive] = true;
+    if (path.empty() || path[0] != '/') {
+      SayRefused("nnotes", "NNOTES_DISKS=%s is invalid: the path of drive %c is not absolute: %s",
+                 setting, letter, path.c_str());
+      return kBadSetting;
+    }
+    struct statvfs fs;
+    if (statvfs(path.c_str(), &fs) != 0) {
+      SayRefused("nnotes", "NNOTES_DISKS=%s is invalid: the file system of drive %c at %s "
+                 "cannot be read: %s", setting, letter, path.c_str(), std::strerror(errno));
+      return kBadSetting;
+    }
+    mounts.push_back(DiskMount{letter, std::move(path)});
+  }
+  if (!given[0]) mounts.push_back(DiskMount{kFirstDrive, dataDirectory});
+  std::sort(mounts.begin(), mounts.end(),
+            [](const DiskMount& a, const DiskMount& b) { return a.letter < b.letter; });
+  diskMounts.swap(mounts);
+  return 0;
+}
+
 // Wakes a waiting ShouldTaskStop; the stop handler and the handler of ended children share it.
 void Wake() {
   if (wakeWriteFd >= 0) {
@@ -153,11 +225,27 @@ void Wake() {
   }
 }
 
-void OnStopSignal(int) {
+void OnStopSignal(int signal) {
   int savedErrno = errno;
+  if (signal == SIGHUP) {
+    restartRequested = 1;
+  } else {
+    endRequested = 1;
+  }
   stopRequested = 1;
   Wake();
   errno = savedErrno;
+}
+
+// Whether the stop under way restarts the task: a SIGHUP came, and no SIGINT or SIGTERM.
+bool RestartWanted() { return restartRequested != 0 && endRequested == 0; }
+
+// The stop signals as a set, for blocking them across a restart.
+sigset_t StopSignalSet() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int i = 0; i < kStopSignalCount; ++i) sigaddset(&stops, kStopSignals[i]);
+  return stops;
 }
 
 void OnChildEnded(int) {
@@ -201,9 +289,7 @@ void InstallStopHandlers() {
   std::signal(SIGPIPE, SIG_IGN);
   // A task started with its stop signals blocked (the mask passes through exec, so any wrapper
   // may leave them so) could never be stopped.
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (int i = 0; i < kStopSignalCount; ++i) sigaddset(&stops, kStopSignals[i]);
+  sigset_t stops = StopSignalSet();
   int subreaper = 0;
   adoptsOrphans =
       getpid() == 1 || (prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper != 0);
@@ -272,6 +358,100 @@ void CloseTask() {
   CloseFd(&lockFd);
   taskOpen = false;
   readySent = false;
+  reloadingSent = false;
+  restartPromised = false;
+}
+
+// Takes the lock that the task's previous run handed over (kLockHandover) in place of fd, a
+// fresh descriptor of the same lock file: only a descriptor of that very file that this process
+// holds locked is taken, so that nothing but a restart can pass a lock on. Answers the
+// descriptor to lock: the handed-over one, or fd.
+int TakeHandedOverLock(int fd) {
+  int inherited = inheritedLockFd;
+  inheritedLockFd = -1;
+  if (inherited < 0) return fd;
+  struct stat mine, handed;
+  if (fstat(fd, &mine) != 0 || fstat(inherited, &handed) != 0 || mine.st_dev != handed.st_dev ||
+      mine.st_ino != handed.st_ino || flock(inherited, LOCK_EX | LOCK_NB) != 0) {
+    return fd;
+  }
+  fcntl(inherited, F_SETFD, FD_CLOEXEC);
+  close(fd);
+  return inherited;
+}
+
+// Reads and removes kLockHandover: the new run's environment is the old one's again.
+void ReadLockHandover() {
+  inheritedLockFd = -1;
+  const char* handover = std::getenv(kLockHandover);
+  if (handover == nullptr) return;
+  char* end = nullptr;
+  long fd = std::strtol(handover, &end, 10);
+  // Only a descriptor above the standard streams was ever handed over.
+  if (end != handover && *end == '\0' && fd > 2 && fd < INT_MAX) inheritedLockFd = static_cast<int>(fd);
+  unsetenv(kLockHandover);
+}
+
+// Says on standard error when a database or document is still open at the runtime's end.
+void ReportOpenHandles() {
+  int databases = 0;
+  int documents = 0;
+  CountOpenHandles(&databases, &documents);
+  if (databases != 0 || documents != 0) {
+    std::fprintf(stderr, "nnotes: %d database(s) and %d document(s) left open\n", databases,
+                 documents);
+    std::fflush(stderr);
+  }
+}
+
+// Tells the service manager once that the task reloads: before its run ends, so that the unit
+// shows it reloading rather than stopping.
+void SayReloading() {
+  if (reloadingSent) return;
+  NotifyManager("RELOADING=1");
+  reloadingSent = true;
+}
+
+// Ends the run and executes the program anew in this process, with the same arguments and
+// environment: the lock is handed over, so that no other copy can take it in between, and the
+// stop signals are blocked until the new run's InitTask, so that one that comes meanwhile stops
+// the new run rather than kill the process. Returns only when the restart cannot be made, with
+// the task ended as on a stop.
+Status RestartTask() {
+  sigset_t stops = StopSignalSet();
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, &stops, &before);
+  // A stop signal after the task was promised a restart (its state file already says that it
+  // runs on) is handed on to the new run, which ends at once, the normal way.
+  if (endRequested != 0) raise(SIGTERM);
+  SayReloading();
+  ReportOpenHandles();
+  ReleaseData();
+  ReleaseStatistics();
+  CloseFd(&notifyFd);
+  char handover[32];
+  std::snprintf(handover, sizeof handover, "%d", lockFd);
+  std::fprintf(stderr, "%s: restarting\n", ReportName());
+  std::fflush(nullptr);
+  int error = 0;
+  if (fcntl(lockFd, F_SETFD, 0) != 0 || setenv(kLockHandover, handover, 1) != 0) {
+    error = errno;
+  } else {
+    execv(kOwnProgram, taskArgv);
+    error = errno;
+    unsetenv(kLockHandover);
+  }
+  fcntl(lockFd, F_SETFD, FD_CLOEXEC);
+  std::fprintf(stderr, "%s: not restarted: %s: %s\n", ReportName(), kOwnProgram,
+               std::strerror(error));
+  std::fflush(stderr);
+  OpenNotifySocket();
+  NotifyManager("STOPPING=1");
+  CloseTask();
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  // The task ends as a failure, so that a service manager starts it again; the line above
+  // says why, so no status text is shown beside it.
+  return kNotStarted | 0x8000;
 }
 
 }  // namespace
@@ -299,6 +479,8 @@ bool WaitForStop(std::int64_t ms) {
 const std::string& DataDirectory() { return dataDirectory; }
 
 bool HostStatisticsEnabled() { return hostStatistics; }
+
+const std::vector<DiskMount>& DiskMounts() { return diskMounts; }
 
 bool TaskOpen() { return taskOpen; }
 
@@ -341,6 +523,14 @@ Status InitRuntime(int, char**) {
       status = kBadSetting;
     }
   }
+  if (status == 0) ReadLockHandover();
+  if (status == 0) {
+    try {
+      status = ReadDisks();
+    } catch (const std::bad_alloc&) {
+      status = kNoMemory;
+    }
+  }
   commandNoticeMs = kCommandNoticeMs;
 #ifdef NNOTES_TESTING
   // Only the tests' own copy of the runtime reads this, so that a test need not run a command
@@ -365,11 +555,14 @@ Status InitRuntime(int, char**) {
   if (status != 0) {
     ClearFailpoints();
     dataDirectory.clear();
+    diskMounts.clear();
     return status;
   }
   const char* hostStats = Setting("NNOTES_HOST_STATS");
   hostStatistics = hostStats == nullptr || std::strcmp(hostStats, "0") != 0;
   stopRequested = 0;
+  restartRequested = 0;
+  endRequested = 0;
   intervalAsked = false;
   intervalStarted = false;
   lastInterval = 0;
@@ -379,14 +572,7 @@ Status InitRuntime(int, char**) {
 
 void TermRuntime() {
   if (!started) return;
-  int databases = 0;
-  int documents = 0;
-  CountOpenHandles(&databases, &documents);
-  if (databases != 0 || documents != 0) {
-    std::fprintf(stderr, "nnotes: %d database(s) and %d document(s) left open\n", databases,
-                 documents);
-    std::fflush(stderr);
-  }
+  ReportOpenHandles();
   ReleaseData();
   ReleaseStatistics();
   CloseTask();
@@ -397,8 +583,11 @@ void TermRuntime() {
   CloseFd(&wakeReadFd);
   ClearFailpoints();
   std::string().swap(dataDirectory);
+  std::vector<DiskMount>().swap(diskMounts);
   mainRoutine = nullptr;
   stopRequested = 0;
+  restartRequested = 0;
+  endRequested = 0;
   started = false;
 }
 
@@ -438,6 +627,8 @@ Status InitTask(int argc, char** argv) {
     // lock is a link or no regular file.
     return kBadSetting;
   }
+  // A restarted task holds its lock already, through the descriptor its previous run handed on.
+  fd = TakeHandedOverLock(fd);
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     error = errno;
     close(fd);
@@ -447,6 +638,7 @@ Status InitTask(int argc, char** argv) {
   }
   lockFd = fd;
   taskOpen = true;
+  taskArgv = argv;
   taskName.swap(name);
   InstallStopHandlers();
   OpenNotifySocket();
@@ -464,10 +656,19 @@ Status TermTask(Status status) {
   if (Status failure = Failpoint("TermTask")) return failure;
   if (!started) return kNotStarted;
   if (taskOpen) {
+    // A run that ended well on a SIGHUP starts again; one that failed ends as a failure.
+    if (status == 0 && taskArgv != nullptr && (restartPromised || RestartWanted()))
+      return RestartTask();
     NotifyManager("STOPPING=1");
     CloseTask();
   }
   return status;
+}
+
+int ShouldTaskRestart() {
+  if (!started || !taskOpen || !RestartWanted()) return 0;
+  restartPromised = true;
+  return 1;
 }
 
 int ShouldTaskStop() {
@@ -485,6 +686,7 @@ int ShouldTaskStop() {
   // comes at once.
   if (!stopRequested && intervalAsked) WaitForStopOrDueTime();
   DrainWakeUps();
+  if (taskOpen && RestartWanted()) SayReloading();
   return stopRequested ? 1 : 0;
 }
 

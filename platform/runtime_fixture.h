@@ -35,7 +35,7 @@ class RuntimeFixture : public ::testing::Test {
   std::string File(const std::string& name) const { return dir_.File(name); }
 
   static constexpr const char* kSettings[] = {"NNOTES_DATA", "NNOTES_TICK_MS", "NNOTES_HOST_STATS",
-                                              "NNOTES_FAIL", "NOTIFY_SOCKET"};
+                                              "NNOTES_FAIL", "NOTIFY_SOCKET", "NNOTES_DISKS"};
   testdata::TempDir dir_;
   const std::string data_ = dir_.path();
   std::vector<std::optional<std::string>> saved_;

@@ -1,6 +1,7 @@
 // The runtime's settings, status texts, failpoints, task lock, stop requests, intervals and notify.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -135,6 +136,15 @@ TEST_F(RuntimeTest, BadSettingsAreRefused) {
       {"NNOTES_FAIL", "InitTask=5,,OpenNote=5", 0x010C},
       {"NNOTES_FAIL", "initTask=5", 0x010C},
       {"NNOTES_FAIL", "LoadErrorText=5", 0x010C},   // answers no status
+      {"NNOTES_DISKS", "B=/", 0x010C},                 // outside the catalogue
+      {"NNOTES_DISKS", "N=/", 0x010C},
+      {"NNOTES_DISKS", "d=/", 0x010C},
+      {"NNOTES_DISKS", "D=/ D=/tmp", 0x010C},
+      {"NNOTES_DISKS", "D=srv", 0x010C},               // not absolute
+      {"NNOTES_DISKS", "D=", 0x010C},
+      {"NNOTES_DISKS", "D", 0x010C},
+      {"NNOTES_DISKS", "DE=/", 0x010C},
+      {"NNOTES_DISKS", "C=/ D=" + data_ + "/missing", 0x010C},   // cannot be read
       {"NNOTES_DATA", file, 0x0101},
       {"NNOTES_DATA", data_ + "/missing", 0x0101},
   };
@@ -168,6 +178,8 @@ TEST_F(RuntimeTest, GoodSettingsAreRead) {
       {"NNOTES_FAIL", "OpenNote=1"},
       {"NNOTES_FAIL", "OpenNote#3=0xffff,CloseNote=65535,InitTask=0X8109"},
       {"NNOTES_HOST_STATS", "0"},
+      {"NNOTES_DISKS", "C=/ M=/tmp"},
+      {"NNOTES_DISKS", " E=/\tD=/tmp  "},
   };
   for (const Case& c : cases) {
     setenv(c.name, c.value, 1);
@@ -472,7 +484,8 @@ TEST_F(RuntimeTest, StopSignalEndsTheWaitAtOnce) {
       byte = static_cast<char>(ShouldTaskStop() != 0 && ShouldTaskStop() != 0 ? 'S' : 'R');
       ignored = write(answer[1], &byte, 1);
       (void)ignored;
-      TermTask(0);
+      // A run that ended with a failure is not restarted, SIGHUP or not.
+      TermTask(1);
       TermRuntime();
       _exit(0);
     }
@@ -491,6 +504,38 @@ TEST_F(RuntimeTest, StopSignalEndsTheWaitAtOnce) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << signal;
     for (int fd : {ready[0], ready[1], answer[0], answer[1]}) close(fd);
   }
+}
+
+// A restarted task takes back the lock its previous run handed over; nothing else can pass a
+// lock on: a descriptor of another file, or one the environment merely names, is not taken.
+TEST_F(RuntimeTest, OnlyTheTasksOwnLockIsTakenOver) {
+  std::string lockPath = data_ + "/marlowd.lock";
+  char name[] = "marlowd";
+  char* argv[] = {name, nullptr};
+  int held = open(lockPath.c_str(), O_RDWR | O_CREAT, 0644);   // no close-on-exec, as handed over
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  setenv("NNOTES_TASK_LOCK_FD", std::to_string(held).c_str(), 1);
+  ASSERT_EQ(InitRuntime(1, argv), 0);
+  EXPECT_EQ(std::getenv("NNOTES_TASK_LOCK_FD"), nullptr);   // the environment is as it was
+  ASSERT_EQ(InitTask(1, argv), 0);
+  EXPECT_NE(fcntl(held, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(TermTask(1), 1);
+  EXPECT_EQ(fcntl(held, F_GETFD), -1);   // released with the task
+  TermRuntime();
+
+  // Held through another descriptor: naming one of another file takes nothing over.
+  int status = InChild([&] {
+    int other = open(lockPath.c_str(), O_RDWR);
+    if (flock(other, LOCK_EX | LOCK_NB) != 0) return 1;
+    int unrelated = open("/dev/null", O_RDONLY);
+    setenv("NNOTES_TASK_LOCK_FD", std::to_string(unrelated).c_str(), 1);
+    if (InitRuntime(1, argv) != 0) return 2;
+    testing::internal::CaptureStderr();
+    Status refused = InitTask(1, argv);
+    testing::internal::GetCapturedStderr();
+    return refused == nnotes::kTaskRunning ? 0 : 3;
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(RuntimeTest, HandlesLeftOpenAreReportedAndReleased) {

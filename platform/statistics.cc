@@ -127,12 +127,17 @@ std::vector<NamedValue> HostStatistics(const std::string& facility) {
       host.emplace_back("SwapFile.Size", Number(WholeMebibytes(swap, 1024)));
     }
   } else if (facility == "Disk") {
-    struct statvfs fs;
-    if (statvfs(DataDirectory().c_str(), &fs) == 0) {
-      host.emplace_back("C.Free", Number(WholeMebibytes(fs.f_bavail, fs.f_frsize)));
-      host.emplace_back("C.Size", Number(WholeMebibytes(fs.f_blocks, fs.f_frsize)));
+    for (const DiskMount& disk : DiskMounts()) {
+      struct statvfs fs;
+      if (statvfs(disk.path.c_str(), &fs) != 0) continue;
+      const char prefix[] = {disk.letter, '.', '\0'};
+      host.emplace_back(std::string(prefix) + "Free", Number(WholeMebibytes(fs.f_bavail, fs.f_frsize)));
+      host.emplace_back(std::string(prefix) + "Size", Number(WholeMebibytes(fs.f_blocks, fs.f_frsize)));
     }
     host.emplace_back("Fixed", Number(1));
+    // "F.Free" comes before "Fixed": the traversal hands the names over in byte order.
+    std::sort(host.begin(), host.end(),
+              [](const NamedValue& a, const NamedValue& b) { return a.first < b.first; });
   } else if (facility == "Server") {
     long processors = sysconf(_SC_NPROCESSORS_ONLN);
     if (processors > 0) host.emplace_back("CPU.Count", Number(static_cast<double>(processors)));

@@ -205,6 +205,51 @@ TEST_F(StatisticsTest, HostStatisticsArePlausibleAndTheStoreOverridesThem) {
   EXPECT_EQ(Traverse("Mem", &status), std::vector<Seen>{});
 }
 
+// NNOTES_DISKS gives each letter the figures of its own file system; C stays the data
+// directory's unless it is mapped too.
+TEST_F(StatisticsTest, MappedDrivesShowTheirOwnFileSystems) {
+  testdata::Tmpfs srv(8);
+  if (!srv.mounted()) GTEST_SKIP() << srv.why();
+  std::map<std::string, double> figures;
+  auto collect = [](void* context, const char*, const char* name, std::uint16_t type,
+                    const void* value) -> Status {
+    if (type == kValueNumber)
+      (*static_cast<std::map<std::string, double>*>(context))[name] = *static_cast<const double*>(value);
+    return 0;
+  };
+  auto disk = [&] {
+    figures.clear();
+    Status status = 1;
+    std::vector<Seen> seen = Traverse("Disk", &status);
+    EXPECT_EQ(status, 0);
+    std::vector<std::string> names;
+    for (const Seen& s : seen) names.push_back(s.name);
+    EXPECT_EQ(TraverseStatistics("Disk", nullptr, collect, &figures), 0);
+    return names;
+  };
+
+  setenv("NNOTES_DISKS", ("F=" + srv.path()).c_str(), 1);
+  Restart(nullptr, nullptr);
+  // In byte order: F.Free and F.Size come before Fixed.
+  EXPECT_EQ(disk(), (std::vector<std::string>{"C.Free", "C.Size", "F.Free", "F.Size", "Fixed"}));
+  EXPECT_EQ(figures["F.Size"], 8);
+  double freeBefore = figures["F.Free"];
+  EXPECT_GE(freeBefore, 7);
+  double dataFree = figures["C.Free"];
+  testdata::WriteMebibytes(srv.File("fill"), 3);
+  disk();
+  EXPECT_EQ(figures["F.Free"], freeBefore - 3);
+  EXPECT_NEAR(figures["C.Free"], dataFree, 64);   // the data directory's disk is another one
+
+  // C mapped away from the data directory.
+  setenv("NNOTES_DISKS", ("D=/ C=" + srv.path()).c_str(), 1);
+  Restart(nullptr, nullptr);
+  EXPECT_EQ(disk(), (std::vector<std::string>{"C.Free", "C.Size", "D.Free", "D.Size", "Fixed"}));
+  EXPECT_EQ(figures["C.Size"], 8);
+  EXPECT_EQ(figures["C.Free"], freeBefore - 3);
+  unsetenv("NNOTES_DISKS");
+}
+
 TEST_F(StatisticsTest, ARoutineStatusEndsTheTraversalAndIsAnswered) {
   CreateStatisticsStore(Store());
   RunSql(Store(), "INSERT INTO statistic VALUES ('Mail', 'A', 1), ('Mail', 'B', 2), ('Mail', 'C', 3);");

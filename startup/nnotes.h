@@ -63,6 +63,9 @@ Status InitTask(int argc, char** argv);                    // makes the process 
 Status GetTaskModule(TaskModule* module, int reserved1, int reserved2);
 Status TermTask(Status status);                            // ends the task; answers status
 int ShouldTaskStop();                                      // nonzero once a stop was requested; may wait a little
+// Nonzero when the stop that was requested restarts the task in place (SIGHUP): TermTask(0)
+// then runs the program anew in the same process, and the task has not stopped meanwhile.
+int ShouldTaskRestart();
 int HasIntervalElapsed(std::int32_t interval);             // nonzero when interval units have passed
 Status GetIntervalUnit(std::uint32_t* milliseconds);       // the length of one interval unit
 

@@ -228,8 +228,8 @@ TEST(ConfigureTest, ApplyKeepsWhatIsNotConfigurationAndSaysWhatChanges) {
 
   e2e::Result applied = Marlowctl(data, {"apply", text});
   EXPECT_EQ(0, applied.exitStatus) << applied.err;
-  EXPECT_EQ(dry.out + "marlowd reads its configuration at start: restart it to use this one "
-                      "(systemctl restart marlowd, or end it and start it again).\n",
+  EXPECT_EQ(dry.out + "marlowd reads its configuration at start: reload it to use this one "
+                      "(systemctl reload marlowd, or kill -HUP its process).\n",
             applied.out);
   struct stat info;
   ASSERT_EQ(0, stat(dir.File("data/EVENTS4.NSF").c_str(), &info));

@@ -31,6 +31,7 @@ std::vector<Statistic> statistics;
 std::vector<Command> commands;
 std::vector<int> stopAnswers, intervalAnswers;
 std::size_t stopNext = 0, intervalNext = 0;
+int restartAnswer = 0;
 std::string log;
 std::map<DbHandle, const Database*> openDatabases;
 std::map<NoteHandle, const Note*> openNotes;
@@ -95,6 +96,7 @@ void Reset() {
   stopAnswers.clear();
   intervalAnswers.clear();
   stopNext = intervalNext = 0;
+  restartAnswer = 0;
   log.clear();
   openDatabases.clear();
   openNotes.clear();
@@ -124,6 +126,7 @@ void Fail(const std::string& operation, Status status, int nth) {
 void AddDatabase(Database database) { databases.push_back(std::move(database)); }
 void SetStatistics(std::vector<Statistic> list) { statistics = std::move(list); }
 void ScriptStops(std::vector<int> answers) { stopAnswers = std::move(answers); stopNext = 0; }
+void ScriptRestart(int answer) { restartAnswer = answer; }
 void ScriptIntervals(std::vector<int> answers) {
   intervalAnswers = std::move(answers);
   intervalNext = 0;
@@ -167,6 +170,10 @@ Status TermTask(Status status) {
 int ShouldTaskStop() {
   Record("ShouldTaskStop");
   return stopNext < stopAnswers.size() ? stopAnswers[stopNext++] : 1;
+}
+int ShouldTaskRestart() {
+  Record("ShouldTaskRestart");
+  return restartAnswer;
 }
 int HasIntervalElapsed(std::int32_t interval) {
   Record("HasIntervalElapsed", std::to_string(interval));

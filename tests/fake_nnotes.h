@@ -83,6 +83,8 @@ void SetStatistics(std::vector<Statistic> statistics);   // visited in the given
 // ShouldTaskStop answers 1 and HasIntervalElapsed answers 0.
 void ScriptStops(std::vector<int> answers);
 void ScriptIntervals(std::vector<int> answers);
+// What ShouldTaskRestart answers (0 until set).
+void ScriptRestart(int answer);
 
 // What LogMessage logged, each entry formatted, entries as they stand one after another.
 const std::string& Log();

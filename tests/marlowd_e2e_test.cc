@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -237,6 +238,31 @@ TEST_F(MarlowdTest, DiskAndMemShareTheirRulesButNotTheirAlarms) {
             "e1 Mem.Free 50\ne2 Mem.Free 50\n"
             "e1 Disk.C.Free 20\ne2 Disk.C.Free 20\n"
             "eg Mem.Free 700\n");
+  Stop(task);
+}
+
+// Two drives on two file systems of their own (small tmpfs mounts) cross and come back each
+// on its own.
+TEST_F(MarlowdTest, MappedDrivesCrossIndependently) {
+  testdata::Tmpfs c(8), d(8);
+  if (!c.mounted() || !d.mounted()) GTEST_SKIP() << c.why() << d.why();
+  Interval(1);
+  AddMarker();
+  Monitor("Disk.C.Free", "<", 5);
+  Monitor("Disk.D.Free", "<", 5);
+  Rule("5", "1", "low");
+  Rule("5", "5", "back");
+  e2e::Process task(MARLOWD_PATH, Options({"NNOTES_HOST_STATS=1",
+                                           "NNOTES_DISKS=D=" + d.path() + " C=" + c.path()}));
+  ASSERT_NO_FATAL_FAILURE(Sync());
+  EXPECT_EQ(Out(), "");
+  testdata::WriteMebibytes(d.File("fill"), 5);
+  ASSERT_NO_FATAL_FAILURE(Sync());
+  EXPECT_EQ(Out(), "low Disk.D.Free 3\n");
+  testdata::WriteMebibytes(c.File("fill"), 6);
+  std::filesystem::remove(d.File("fill"));
+  ASSERT_NO_FATAL_FAILURE(Sync());
+  EXPECT_EQ(Out(), "low Disk.D.Free 3\nlow Disk.C.Free 2\nback Disk.D.Free 8\n");
   Stop(task);
 }
 
@@ -578,6 +604,11 @@ TEST_F(MarlowdTest, AStartThatFailsShowsItsTextAndNamesWhatIsWrong) {
        "nnotes: data directory " + missing + " (NNOTES_DATA) not usable: No such file or directory\n"},
       {"NNOTES_TICK_MS=1s", "Invalid runtime setting",
        "nnotes: NNOTES_TICK_MS=1s is invalid: a whole number of milliseconds from 1 to 3600000\n"},
+      {"NNOTES_DISKS=C=/ P=/srv", "Invalid runtime setting",
+       "nnotes: NNOTES_DISKS=C=/ P=/srv is invalid: drive P is not in the Disk catalogue (C to M)\n"},
+      {"NNOTES_DISKS=D=" + missing, "Invalid runtime setting",
+       "nnotes: NNOTES_DISKS=D=" + missing + " is invalid: the file system of drive D at " +
+           missing + " cannot be read: No such file or directory\n"},
       // The lock file is a directory here.
       {"NNOTES_TICK_MS=20", "Invalid runtime setting",
        "marlowd: " + dir_.File("marlowd.lock") + " not opened: Is a directory\n"},
@@ -618,7 +649,7 @@ class MarlowdStopTest : public MarlowdTest {
 // the task ends right after it.
 TEST_F(MarlowdStopTest, AStopWhileACommandRunsEndsTheTaskAfterTheCommand) {
   SlowCrossing("1");
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal : {SIGINT, SIGTERM}) {
     std::filesystem::remove(dir_.File("out.txt"));
     e2e::NotifySocket notify;
     e2e::Options options = Options({"NOTIFY_SOCKET=" + notify.path()});
@@ -824,6 +855,137 @@ TEST_F(MarlowdStopTest, MoreStopSignalsWhileTheTaskEndsChangeNothing) {
     ExpectNormalEnd(task.Wait(), "round " + std::to_string(round));
     if (HasFailure()) break;
   }
+}
+
+// SIGHUP restarts the task in place: the run ends as on a stop, and the same process runs the
+// program anew, reading its configuration afresh.
+class MarlowdRestartTest : public MarlowdStopTest {
+ protected:
+  std::string State() { return e2e::ReadFile(dir_.File("marlowd.prom")); }
+  // Waits until out.txt holds text.
+  bool WaitForOut(const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (Out().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+};
+
+TEST_F(MarlowdRestartTest, ASighupWhileIdleRestartsInPlaceWithTheConfigurationReadAfresh) {
+  Interval(1);
+  AddMarker();
+  Monitor("Mail.Dead", ">", 10);
+  Rule("3", "1", "b");
+  Set("Mail", "Dead", "12");
+  e2e::NotifySocket notify;
+  e2e::Process task(MARLOWD_PATH, Options({"NOTIFY_SOCKET=" + notify.path(), "MARLOW_KEEP_ALARMS=1"}));
+  ASSERT_NO_FATAL_FAILURE(Sync());
+  // A threshold added while the task runs is not seen by the run that has read its configuration.
+  Monitor("Mail.Waiting", ">", 5);
+  Set("Mail", "Waiting", "9");
+  ASSERT_NO_FATAL_FAILURE(Sync());
+  EXPECT_EQ(Out(), "b Mail.Dead 12\n");
+
+  task.Signal(SIGHUP);
+  ASSERT_TRUE(WaitForOut("b Mail.Waiting 9\n")) << task.err();
+  ASSERT_NO_FATAL_FAILURE(Sync());
+  // The same process runs on (a new one would have ended this one), and it holds the lock.
+  EXPECT_TRUE(task.Running(0));
+  e2e::Result second = e2e::Run(MARLOWD_PATH, Options());
+  EXPECT_EQ(second.exitStatus, 255);
+  EXPECT_NE(second.out.find("The task is already running"), std::string::npos) << second.out;
+  EXPECT_NE(State().find("\nmarlow_up 1\n"), std::string::npos) << State();
+
+  e2e::Result result = Stop(task);
+  // Mail.Dead, still crossed, was carried over: not paged twice.
+  EXPECT_EQ(Out(), "b Mail.Dead 12\nb Mail.Waiting 9\n");
+  EXPECT_EQ(CountOf(result.err, "marlowd: 1 alarm(s) carried over from marlowd.prom\n"), 1) << result.err;
+  EXPECT_EQ(CountOf(StripTimes(result.out), "Tarvell: Termination complete.\n"), 2) << result.out;
+  EXPECT_EQ(CountOf(result.err, "marlowd: restarting\n"), 1) << result.err;
+  EXPECT_NE(State().find("\nmarlow_up 0\n"), std::string::npos) << State();
+  const std::vector<std::string> expected = {
+      "STATUS=Initializing", "STATUS=Waiting to Monitor", "READY=1", "RELOADING=1",
+      "STATUS=Terminating", "STATUS=Initializing", "STATUS=Waiting to Monitor", "READY=1",
+      "STATUS=Terminating", "STOPPING=1"};
+  EXPECT_EQ(notify.Receive(kWaitMs), expected);
+}
+
+// A SIGHUP while a command runs lets it end, and the pass; then the task restarts, and with
+// its alarms kept the crossing that ran the command is not paged again.
+TEST_F(MarlowdRestartTest, ASighupWhileACommandRunsRestartsAfterTheCommand) {
+  SlowCrossing("1");
+  e2e::Process task(MARLOWD_PATH, Options({"MARLOW_KEEP_ALARMS=1"}));
+  ASSERT_EQ(e2e::WaitForLines(dir_.File("out.txt"), 1, kWaitMs), "start\n");
+  task.Signal(SIGHUP);
+  // A new threshold, which the new run crosses at once; Mail.Dead stays crossed.
+  Monitor("Mail.Waiting", ">", 5);
+  Set("Mail", "Waiting", "9");
+  ASSERT_EQ(e2e::WaitForLines(dir_.File("out.txt"), 4, kWaitMs), "start\nend\nstart\nend\n");
+  // Two more passes of the new run: nothing more is run.
+  ASSERT_TRUE(task.WaitForError("Mail.Waiting - 9>5?\n", kWaitMs, 3)) << task.err();
+  EXPECT_EQ(Out(), "start\nend\nstart\nend\n");
+  EXPECT_TRUE(task.Running(0));
+  e2e::Result result = Stop(task);
+  // The first run ended once its command had: the restart came after "end".
+  std::string log = StripTimes(result.out);
+  EXPECT_EQ(CountOf(log, "Tarvell: Termination complete.\n"), 2) << log;
+  EXPECT_NE(result.err.find("Mail.Waiting - 9>5?\n"), std::string::npos) << result.err;
+}
+
+// SIGTERM or SIGINT during a restart stops the task: before the run has ended it just stops;
+// later, the new run ends as soon as it has started. Either way it ends with 0, and its state
+// file says that it stopped.
+TEST_F(MarlowdRestartTest, AStopSignalDuringARestartStopsTheTask) {
+  SlowCrossing("1");
+  {
+    e2e::Process task(MARLOWD_PATH, Options());
+    ASSERT_EQ(e2e::WaitForLines(dir_.File("out.txt"), 1, kWaitMs), "start\n");
+    task.Signal(SIGHUP);
+    task.Signal(SIGTERM);
+    e2e::Result result = task.Wait();
+    ExpectNormalEnd(result, "during the command");
+    EXPECT_EQ(CountOf(result.err, "restarting"), 0) << result.err;
+    EXPECT_EQ(Out(), "start\nend\n");
+    EXPECT_NE(State().find("\nmarlow_up 0\n"), std::string::npos) << State();
+  }
+  Set("Mail", "Dead", "5");
+  for (int delayMs : {0, 1, 3, 10, 30}) {
+    e2e::NotifySocket notify;
+    e2e::Process task(MARLOWD_PATH, Options({"NOTIFY_SOCKET=" + notify.path()}));
+    ASSERT_TRUE(task.WaitForError("Mail.Dead - 5>10?\n", kWaitMs)) << task.err();
+    task.Signal(SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    task.Signal(SIGINT);
+    e2e::Result result = task.Wait();
+    ExpectNormalEnd(result, "after " + std::to_string(delayMs) + " ms");
+    EXPECT_NE(State().find("\nmarlow_up 0\n"), std::string::npos) << delayMs << "\n" << State();
+    std::vector<std::string> datagrams = notify.Receive(kWaitMs);
+    ASSERT_FALSE(datagrams.empty()) << delayMs;
+    EXPECT_EQ(datagrams.back(), "STOPPING=1") << delayMs;
+  }
+}
+
+// A configuration that cannot be read after a restart ends the task as a failed start does.
+TEST_F(MarlowdRestartTest, AConfigurationThatCannotBeReadAfterARestartEndsTheTask) {
+  Interval(1);
+  Monitor("Mail.Dead", ">", 10);
+  Set("Mail", "Dead", "5");
+  e2e::NotifySocket notify;
+  e2e::Process task(MARLOWD_PATH, Options({"NOTIFY_SOCKET=" + notify.path()}));
+  ASSERT_TRUE(task.WaitForError("Mail.Dead - 5>10?\n", kWaitMs)) << task.err();
+  std::filesystem::rename(names_, dir_.File("NAMES.NSF.away"));
+  task.Signal(SIGHUP);
+  e2e::Result result = task.Wait();
+  EXPECT_EQ(result.exitStatus, 255) << result.err;
+  EXPECT_NE(StripTimes(result.out).find("Error: unable to open NAMES.NSF.\n"), std::string::npos)
+      << result.out;
+  EXPECT_NE(State().find("\nmarlow_up 0\n"), std::string::npos) << State();
+  const std::vector<std::string> expected = {
+      "STATUS=Initializing", "STATUS=Waiting to Monitor", "READY=1", "RELOADING=1",
+      "STATUS=Terminating", "STATUS=Initializing", "STATUS=Waiting to Monitor", "STOPPING=1"};
+  EXPECT_EQ(notify.Receive(kWaitMs), expected);
 }
 
 // The state file and marlowctl status, against the real task.
@@ -1071,6 +1233,114 @@ TEST_F(StateFileTest, ANegativeIntervalIsSaidAtTheStartAndStatusIsUnknown) {
   EXPECT_EQ(status.exitStatus, 3);
   EXPECT_EQ(status.out, "UNKNOWN: the task never passes: its interval is -0.1 s\n");
   Stop(task);
+}
+
+// MARLOW_KEEP_ALARMS=1: a task that starts where the last one stopped pages nothing twice and
+// loses no return. Each run is stopped and started anew, as a restart does.
+class KeepAlarmsTest : public StateFileTest {
+ protected:
+  e2e::Options Keeping(std::vector<std::string> extra = {}) {
+    extra.push_back("MARLOW_KEEP_ALARMS=1");
+    return Options(extra);
+  }
+  // One run: started, its passes synced, stopped; answers what it wrote on standard error.
+  std::string RunOnce(const e2e::Options& options) {
+    e2e::Process task(MARLOWD_PATH, options);
+    Sync();
+    return Stop(task).err;
+  }
+  // The since-time the state file gives the threshold statistic with operator op.
+  std::string Since(const std::string& statistic, const std::string& op) {
+    std::smatch match;
+    std::string state = State();
+    std::regex since("\nmarlow_alarm_changed_timestamp_seconds\\{statistic=\"" + statistic +
+                     "\",operator=\"" + op + "\"\\} ([0-9.]+)\n");
+    return std::regex_search(state, match, since) ? match[1].str() : "none";
+  }
+};
+
+TEST_F(KeepAlarmsTest, ARestartNeitherPagesTwiceNorLosesAReturn) {
+  Interval(1);
+  AddMarker();
+  Monitor("Mail.Dead", ">", 10);
+  Monitor("Mail.Waiting", ">", 5);
+  Rule("3", "1", "b");
+  Rule("3", "5", "g");
+  Set("Mail", "Dead", "12");
+  Set("Mail", "Waiting", "9");
+  std::string err = RunOnce(Keeping());
+  EXPECT_EQ(Out(), "b Mail.Dead 12\nb Mail.Waiting 9\n");
+  // The first start has no file to carry over: it says why.
+  EXPECT_NE(err.find("marlowd: no alarms carried over: marlowd.prom: "), std::string::npos) << err;
+  std::string since = Since("Mail.Dead", ">");
+
+  // Still crossed: nothing is sent again, and the alarm keeps its time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  err = RunOnce(Keeping());
+  EXPECT_EQ(CountOf(err, "marlowd: 2 alarm(s) carried over from marlowd.prom\n"), 1) << err;
+  EXPECT_EQ(Out(), "b Mail.Dead 12\nb Mail.Waiting 9\n");
+  EXPECT_EQ(Since("Mail.Dead", ">"), since);
+  EXPECT_NE(State().find("\nmarlow_alarm{statistic=\"Mail.Dead\",operator=\">\"} 1\n"),
+            std::string::npos) << State();
+
+  // Back while stopped: the return is sent once, at the first pass.
+  Set("Mail", "Dead", "5");
+  RunOnce(Keeping());
+  EXPECT_EQ(Out(), "b Mail.Dead 12\nb Mail.Waiting 9\ng Mail.Dead 5\n");
+
+  // A changed threshold is a new one: it starts clear, so its crossing is sent.
+  Add("UPDATE item SET value = 6 WHERE name = 'Threshold' AND value = 5");
+  err = RunOnce(Keeping());
+  EXPECT_EQ(CountOf(err, "marlowd: 0 alarm(s) carried over from marlowd.prom\n"), 1) << err;
+  EXPECT_EQ(Out(), "b Mail.Dead 12\nb Mail.Waiting 9\ng Mail.Dead 5\nb Mail.Waiting 9\n");
+
+  // Killed outright, the task's last file is used as well.
+  {
+    e2e::Process task(MARLOWD_PATH, Keeping());
+    Sync();
+    // Killed once the pass that saw the marker back has written the file.
+    WaitForState("\nmarlow_alarm{statistic=\"Server.Users\",operator=\">\"} 0\n");
+    task.Signal(SIGKILL);
+    task.Wait();
+  }
+  err = RunOnce(Keeping());
+  EXPECT_EQ(CountOf(err, "marlowd: 1 alarm(s) carried over from marlowd.prom\n"), 1) << err;
+  EXPECT_EQ(CountOf(Out(), "\n"), 4) << Out();
+}
+
+// A state file that cannot be trusted is not used: every alarm starts clear, and one line says
+// why. Without the setting a sound file is not read at all, as before.
+TEST_F(KeepAlarmsTest, AStateFileThatCannotBeTrustedIsIgnoredWithItsReason) {
+  Interval(1);
+  AddMarker();
+  Monitor("Mail.Dead", ">", 10);
+  Rule("3", "1", "b");
+  Set("Mail", "Dead", "12");
+  const std::string file = dir_.File("marlowd.prom");
+  const struct {
+    const char* what;
+    std::function<void()> spoil;
+    bool keeping;         // MARLOW_KEEP_ALARMS=1 asks for the file, which is refused
+  } cases[] = {
+      {"damaged", [&] { std::ofstream(file, std::ios::app) << "marlow_alarm{statistic=\n"; }, true},
+      {"another user's", [&] { ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0); }, true},
+      {"not asked for", [] {}, false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir_.File("out.txt"));
+    RunOnce(Keeping());
+    ASSERT_EQ(Out(), "b Mail.Dead 12\n") << c.what;
+    std::filesystem::remove(dir_.File("out.txt"));
+    c.spoil();
+    std::string err = RunOnce(c.keeping ? Keeping() : Options());
+    EXPECT_EQ(Out(), "b Mail.Dead 12\n") << c.what;
+    if (!c.keeping) {
+      EXPECT_EQ(CountOf(err, "carried over"), 0) << c.what << "\n" << err;
+    } else {
+      EXPECT_EQ(CountOf(err, "marlowd: no alarms carried over: marlowd.prom: "), 1) << c.what << "\n" << err;
+    }
+    std::filesystem::remove(file);
+  }
 }
 
 }  // namespace

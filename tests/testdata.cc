@@ -3,8 +3,12 @@
 
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -23,6 +27,28 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+Tmpfs::Tmpfs(int mebibytes) {
+  std::string options = "size=" + std::to_string(mebibytes) + "m,mode=0755";
+  if (mount("marlow-test", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
+    mounted_ = true;
+  } else {
+    why_ = "cannot mount a tmpfs on " + dir_.path() + ": " + std::strerror(errno);
+  }
+}
+
+Tmpfs::~Tmpfs() {
+  // Detached, so that a file a program left open there does not keep the directory busy.
+  if (mounted_) umount2(dir_.path().c_str(), MNT_DETACH);
+}
+
+void WriteMebibytes(const std::string& path, int mebibytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  std::string block(1024 * 1024, 'x');
+  for (int i = 0; i < mebibytes; ++i) file.write(block.data(), static_cast<std::streamsize>(block.size()));
+  file.close();
+  if (!file) throw std::runtime_error("cannot write " + std::to_string(mebibytes) + " MiB to " + path);
 }
 
 void RunSql(const std::string& path, const std::string& sql) {

@@ -21,6 +21,29 @@ class TempDir {
   std::string path_;
 };
 
+// A small tmpfs of mebibytes MiB mounted on a new temporary directory, for a second file
+// system; unmounted and removed when the object goes. Mounting needs root: where it is not
+// permitted, mounted() is false and why() says so, for the test to skip.
+class Tmpfs {
+ public:
+  explicit Tmpfs(int mebibytes);
+  ~Tmpfs();
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  const std::string& path() const { return dir_.path(); }
+  std::string File(const std::string& name) const { return dir_.File(name); }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// Writes a file of mebibytes MiB at path (its blocks really taken, not a hole).
+void WriteMebibytes(const std::string& path, int mebibytes);
+
 // Runs sql on the SQLite file at path, creating the file when missing. Throws
 // std::runtime_error with SQLite's message when a statement fails.
 void RunSql(const std::string& path, const std::string& sql);

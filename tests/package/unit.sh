@@ -33,6 +33,10 @@ CheckExposure "$units/marlow-resend.service"
 # both are looked up under ROOT, which gets the host's own units beside the installed one.
 mkdir -p "$root/lib/systemd/system"
 cp -rn /lib/systemd/system/. "$root/lib/systemd/system/"
+# ExecReload= runs /bin/kill, which the package's dependency procps installs: an installed system
+# has it, so ROOT gets the host's.
+mkdir -p "$root/bin"
+cp -n /bin/kill "$root/bin/kill"
 # Verify UNIT...: systemd-analyze verify finds nothing.
 Verify() {
   local out

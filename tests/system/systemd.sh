@@ -6,7 +6,8 @@
 # "active (running)" through READY=1 as marlow without capabilities, crossings run their
 # commands (the installed Alertmanager forwarder posting to a real Alertmanager too), a writer
 # in group marlow writes the statistics store while marlowd reads it and after, an unreadable
-# configuration leaves the unit failed, a killed task is restarted, a stop waits for a running
+# configuration leaves the unit failed, a killed task is restarted, systemctl reload restarts it
+# in place (never failed, inactive or marlow_up 0 meanwhile), a stop waits for a running
 # command, the log rotates, the unit runs again after a reboot, and removing keeps the data that
 # purging removes. Every container it starts is stopped again, also when a check fails.
 #   systemd.sh DIR
@@ -77,6 +78,7 @@ root=$scratch/root
 machine=marlow-test-$$
 nspawn=""    # the systemd-nspawn process of the running container
 init=""      # the container's process 1, as the host sees it
+watcher=""   # the loop that watches the unit during the reload, while it runs
 
 # Stops the running container: a clean power-off first, then by force.
 stop_container() {
@@ -97,6 +99,7 @@ stop_container() {
   nspawn="" init=""
 }
 cleanup() {
+  [ -z "$watcher" ] || { kill "$watcher" 2>/dev/null; wait "$watcher" 2>/dev/null || true; }
   stop_container
   rm -rf "$scratch"
 }
@@ -341,6 +344,9 @@ step "a writer as root wrote the store 100 times on one connection while marlowd
 # command's own line counts: the report at every start names the rule's command line too.
 slow_starts() { journal | grep -cxF 'SLOW START' || true; }
 starts=$(slow_starts)
+# Without the state file the restart has no alarm to carry over, so Mail.Dead, still crossed,
+# runs its rules again.
+inside rm -f /var/lib/marlow/marlowd.prom
 inside systemctl restart marlowd
 for _ in $(seq 1 100); do
   [ "$(slow_starts)" -gt "$starts" ] && break
@@ -374,6 +380,64 @@ done
   fail "marlowd was not restarted after SIGKILL: $(inside systemctl status marlowd --no-pager)"
 [ "$(property marlowd NRestarts)" -gt "$restarts" ] || fail "NRestarts did not grow"
 step "a crash (SIGKILL) was restarted"
+
+# --- systemctl reload: restarted in place, never failed, inactive or down ---------------------
+
+# A threshold added to the configuration: only a run that has read it afresh traces it.
+inside sqlite3 /var/lib/marlow/EVENTS4.NSF "
+  INSERT INTO note (id, class) VALUES (901, 1);
+  INSERT INTO item (note, seq, name, value) VALUES
+    (901, 1, 'Form', 'Statistic Monitor'), (901, 2, 'LayoutCheck', '1'), (901, 3, 'Server', '*'),
+    (901, 4, 'Statistic', 'Mail.Waiting'), (901, 5, 'Unused', ''), (901, 6, 'Operator', '>'),
+    (901, 7, 'Threshold', 100000);"
+wait_journal "Mail.Dead - " 20 || fail "marlowd does not pass: $(journal | tail -n 8)"
+if journal_has "Mail.Waiting - "; then fail "the added threshold was traced before the reload"; fi
+for _ in $(seq 1 100); do
+  inside grep -qx 'marlow_up 1' /var/lib/marlow/marlowd.prom && break
+  sleep 0.2
+done
+inside grep -qx 'marlow_up 1' /var/lib/marlow/marlowd.prom ||
+  fail "the state file does not say marlowd runs: $(inside cat /var/lib/marlow/marlowd.prom)"
+pid=$(property marlowd MainPID)
+ready=$(journal | grep -cF 'events will be forwarded' || true)
+# Mail.Dead is crossed: with the unit's MARLOW_KEEP_ALARMS=1 the reload pages it no second time.
+alerts=$(journal | grep -cF 'MAIL ALERT Mail.Dead' || true)
+carried=$(journal | grep -cF 'alarm(s) carried over' || true)
+# Watches the unit's state and the state file's marlow_up throughout the reload.
+watch_file=$scratch/reload-watch
+(
+  while [ ! -e "$watch_file.stop" ]; do
+    echo "$(property marlowd ActiveState) $(inside grep -h '^marlow_up ' /var/lib/marlow/marlowd.prom)"
+    sleep 0.05
+  done
+) >"$watch_file" 2>&1 &
+watcher=$!
+sleep 0.5
+out=$(inside systemctl reload marlowd 2>&1) || fail "systemctl reload failed: $out $(journal | tail -n 12)"
+for _ in $(seq 1 100); do
+  [ "$(journal | grep -cF 'events will be forwarded' || true)" -gt "$ready" ] &&
+    journal_has "Mail.Waiting - " && [ "$(property marlowd ActiveState)" = active ] && break
+  sleep 0.2
+done
+sleep 0.5
+touch "$watch_file.stop"
+wait "$watcher"
+watcher=""
+samples=$(cat "$watch_file")
+journal_has "Mail.Waiting - " || fail "the reload did not read the configuration: $(journal | tail -n 12)"
+[ "$(property marlowd MainPID)" = "$pid" ] || fail "the reload changed the process: $pid, now $(property marlowd MainPID)"
+[ "$(property marlowd ActiveState)" = active ] && [ "$(property marlowd SubState)" = running ] ||
+  fail "after the reload the unit is $(property marlowd ActiveState)/$(property marlowd SubState)"
+[ -n "$samples" ] || fail "nothing was watched during the reload"
+[ "$(journal | grep -cF 'alarm(s) carried over' || true)" -gt "$carried" ] ||
+  fail "the reload carried no alarms over: $(journal | tail -n 12)"
+[ "$(journal | grep -cF 'MAIL ALERT Mail.Dead' || true)" = "$alerts" ] ||
+  fail "the reload paged Mail.Dead again: $(journal | tail -n 12)"
+if grep -vxE '(active|reloading) marlow_up 1' <<<"$samples" >/dev/null; then
+  fail "during the reload: $(grep -vxE '(active|reloading) marlow_up 1' <<<"$samples" | sort | uniq -c)"
+fi
+step "systemctl reload restarted marlowd in place ($(wc -l <<<"$samples") samples: never failed," \
+  "inactive or marlow_up 0), read the configuration afresh and paged nothing twice"
 
 # --- Log rotation ---------------------------------------------------------------------------
 
