@@ -317,6 +317,33 @@ TEST_F(DeploymentTest, SideFilesAreMadeOnlyWhereTheStoresOwnerWritesThem) {
   }
 }
 
+// A store in rollback-journal mode whose owner is in no group of the task's, switched to WAL
+// while a command of the pass runs: the pass's next read makes no side file its owner could
+// not write, says why instead, and the owner writes on.
+TEST_F(DeploymentTest, AStoreSwitchedToWalDuringAPassIsGivenNoSideFileItsOwnerCannotWrite) {
+  const std::vector<std::string> owner = As(kOutsider, kOutsider, {});
+  Add(documents::StatisticMonitor(3, 10, "Server.Users", ">", 1000));
+  std::string flag = data_ + "/flag", go = data_ + "/go";
+  Add(documents::Event(3, 3, "3", "1", "touch",
+                       flag + "; while [ ! -e " + go + " ]; do sleep 0.01; done"));
+  ASSERT_EQ(chown(data_.c_str(), kOutsider, kShared), 0);
+  ASSERT_EQ(chmod(data_.c_str(), 02770), 0);
+  ExpectWritten(owner, CreateStore("DELETE") + SetDead(2000));
+  ASSERT_EQ(chown(store_.c_str(), kOutsider, kShared), 0);
+  e2e::Process task(MARLOWD_PATH, TaskWithAccounts(kSharedTask));
+  for (int i = 0; i < 500 && !std::filesystem::exists(flag); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(flag)) << task.err();
+  ExpectWritten(owner, "PRAGMA journal_mode = WAL; " + SetDead(2001));
+  std::ofstream(go).close();
+  EXPECT_TRUE(task.WaitForError(" could not be written by the store's owner", kWaitMs))
+      << task.err();
+  ExpectNormalEnd(task);
+  EXPECT_FALSE(std::filesystem::exists(store_ + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(store_ + "-shm"));
+  ExpectWritten(owner, SetDead(2002));
+}
+
 // The task as root makes a side file of a store of another user's whole: at every step of its
 // making (a temporary file, its owner, its mode, its link into place), a connection of the
 // store's owner that opens the store then writes, and so does every one after it; the task

@@ -334,6 +334,8 @@ journal_has "Mail.Dead - 3100>10?" ||
 [ "$(journal | grep -cF 'statistics store' || true)" = "$reports" ] ||
   fail "marlowd reported the store the root writer wrote: $(journal | grep -F 'statistics store')"
 inside systemctl stop marlowd
+# This start is one more than the later checks of the start limit count on.
+inside systemctl reset-failed marlowd
 inside sqlite3 -bail /var/lib/marlow/stats.db "INSERT OR REPLACE INTO statistic VALUES ('Mail', 'Dead', 3101)" ||
   fail "root could not write the store after marlowd stopped: $(store_files)"
 step "a writer as root wrote the store 100 times on one connection while marlowd read it as marlow"
