@@ -456,57 +456,6 @@ TEST_F(DeploymentTest, WhatTheTaskCannotWriteOrReachIsSaidOrReadAsItLies) {
   }
 }
 
-// Holds the store locked until killed: in an exclusive transaction, or (a WAL store) by the
-// locks of every WAL read mark, as a checkpoint waiting on readers does. Answers its process.
-pid_t LockStore(const std::string& store, bool readMarks) {
-  int ready[2];
-  if (pipe(ready) != 0) return -1;
-  pid_t locker = fork();
-  if (locker == 0) {
-    sqlite3* db = nullptr;
-    bool locked = sqlite3_open(store.c_str(), &db) == SQLITE_OK;
-    if (readMarks) {
-      // The -shm's lock bytes 123 to 127 are the read marks' (SQLite's unix VFS).
-      locked = locked && sqlite3_exec(db, "PRAGMA journal_mode = WAL; SELECT * FROM statistic;",
-                                      nullptr, nullptr, nullptr) == SQLITE_OK;
-      int shm = open((store + "-shm").c_str(), O_RDWR | O_CLOEXEC);
-      struct flock lock = {};
-      lock.l_type = F_WRLCK;
-      lock.l_whence = SEEK_SET;
-      lock.l_start = 123;
-      lock.l_len = 5;
-      locked = locked && shm >= 0 && fcntl(shm, F_SETLK, &lock) == 0;
-    } else {
-      locked = locked && sqlite3_exec(db, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-    char byte = locked ? 1 : 0;
-    ssize_t ignored = write(ready[1], &byte, 1);
-    (void)ignored;
-    pause();
-    _exit(0);
-  }
-  char byte = 0;
-  bool locked = read(ready[0], &byte, 1) == 1 && byte == 1;
-  close(ready[0]);
-  close(ready[1]);
-  if (!locked && locker > 0) {
-    kill(locker, SIGKILL);
-    waitpid(locker, nullptr, 0);
-    return -1;
-  }
-  return locker;
-}
-
-// The last pass's duration in the task's state file, in seconds; -1 when not there.
-double PassDuration(const std::string& stateFile) {
-  std::istringstream state(e2e::ReadFile(stateFile));
-  for (std::string line; std::getline(state, line);) {
-    const std::string name = "marlow_pass_duration_seconds ";
-    if (line.rfind(name, 0) == 0) return std::stod(line.substr(name.size()));
-  }
-  return -1;
-}
-
 // A writer that holds the store locked for good, in rollback-journal mode or by WAL read
 // marks, holds a pass up for about a second in all, not one per facility, and a stop request
 // not at all (within 50 ms; the bound here leaves room for a loaded machine, and the
@@ -526,13 +475,13 @@ TEST_F(DeploymentTest, AStoreLockedForGoodNeitherStallsNorHoldsTheTask) {
     options.timeoutMs = 3000;
     e2e::Process task(MARLOWD_PATH, options);
     ASSERT_TRUE(task.WaitForError(Trace(5), kWaitMs)) << task.err();
-    pid_t locker = LockStore(store_, readMarks);
+    pid_t locker = e2e::LockStore(store_, readMarks);
     ASSERT_GT(locker, 0);
     const std::string unreadable = StoreLine(" cannot be read: ");
     bool reported = task.WaitForError(unreadable, kWaitMs);
     // Passes go on, each giving up after about a second: three seconds are several of them.
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    double passSeconds = PassDuration(data_ + "/marlowd.prom");
+    double passSeconds = e2e::PassDuration(data_ + "/marlowd.prom");
     auto stopped = std::chrono::steady_clock::now();
     task.Signal(SIGTERM);
     e2e::Result result = task.Wait();

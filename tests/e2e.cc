@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/prctl.h>
@@ -236,6 +237,54 @@ std::string WaitForLines(const std::string& path, int lines, int timeoutMs) {
     if (count >= lines || MsLeft(deadline) <= 0) return text;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+pid_t LockStore(const std::string& store, bool readMarks) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  pid_t locker = fork();
+  if (locker == 0) {
+    sqlite3* db = nullptr;
+    bool locked = sqlite3_open(store.c_str(), &db) == SQLITE_OK;
+    if (readMarks) {
+      // The -shm's lock bytes 123 to 127 are the read marks' (SQLite's unix VFS).
+      locked = locked && sqlite3_exec(db, "PRAGMA journal_mode = WAL; SELECT * FROM statistic;",
+                                      nullptr, nullptr, nullptr) == SQLITE_OK;
+      int shm = open((store + "-shm").c_str(), O_RDWR | O_CLOEXEC);
+      struct flock lock = {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = 123;
+      lock.l_len = 5;
+      locked = locked && shm >= 0 && fcntl(shm, F_SETLK, &lock) == 0;
+    } else {
+      locked = locked && sqlite3_exec(db, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    char byte = locked ? 1 : 0;
+    ssize_t ignored = write(ready[1], &byte, 1);
+    (void)ignored;
+    pause();
+    _exit(0);
+  }
+  char byte = 0;
+  bool locked = read(ready[0], &byte, 1) == 1 && byte == 1;
+  close(ready[0]);
+  close(ready[1]);
+  if (!locked && locker > 0) {
+    kill(locker, SIGKILL);
+    waitpid(locker, nullptr, 0);
+    return -1;
+  }
+  return locker;
+}
+
+double PassDuration(const std::string& stateFile) {
+  std::istringstream state(ReadFile(stateFile));
+  for (std::string line; std::getline(state, line);) {
+    const std::string name = "marlow_pass_duration_seconds ";
+    if (line.rfind(name, 0) == 0) return std::stod(line.substr(name.size()));
+  }
+  return -1;
 }
 
 }  // namespace e2e

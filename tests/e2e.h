@@ -89,6 +89,14 @@ int CountOf(const std::string& text, const std::string& part);
 // The whole text of a file, or "" when it cannot be read.
 std::string ReadFile(const std::string& path);
 
+// Holds the store locked until killed: in an exclusive transaction, or (a WAL store) by the
+// locks of every WAL read mark, as a checkpoint waiting on readers does. Answers its process,
+// or -1 when it could not take the lock.
+pid_t LockStore(const std::string& store, bool readMarks);
+
+// The last pass's duration in the task's state file, in seconds; -1 when not there.
+double PassDuration(const std::string& stateFile);
+
 }  // namespace e2e
 
 #endif  // MARLOW_TESTS_E2E_H_
