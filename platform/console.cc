@@ -91,6 +91,15 @@ void OpenConsoleGuard() {
   alarmInstalled = true;
 }
 
+void CloseConsoleGuard() {
+  int fd = nullFd;
+  // The handlers stay: they find no descriptor and leave the console as it is.
+  nullFd = -1;
+  if (fd >= 0) close(fd);
+  givenUp = 0;
+  reported = 0;
+}
+
 void GiveUpStalledConsole() {
   for (int fd = 1; fd <= 2; ++fd)
     if (TakesNothing(fd)) GiveUp(fd);

@@ -99,6 +99,7 @@ std::int64_t CommandNoticeMs();
 // answers the streams given up since it last answered, as bits (1 << 1 standard output, 1 << 2
 // standard error).
 void OpenConsoleGuard();
+void CloseConsoleGuard();   // by TermRuntime
 void GiveUpStalledConsole();
 class ConsoleWatch {
  public:

@@ -578,6 +578,7 @@ void TermRuntime() {
   ReleaseData();
   ReleaseStatistics();
   CloseTask();
+  CloseConsoleGuard();
   std::string().swap(taskName);
   int writeFd = wakeWriteFd;
   wakeWriteFd = -1;
