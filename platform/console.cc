@@ -28,13 +28,21 @@ volatile std::sig_atomic_t fullAtLastTick = 0;
 // How deep the task is in what may write to the console; the watchdog runs while above 0.
 int guardDepth = 0;
 bool alarmInstalled = false;
+// Whether the console, as InitTask found it, can hold a write up at all (a pipe or socket);
+// a console on files or a terminal is never watched, so that it costs nothing.
+bool watchable = false;
+bool armed = false;
 
 // Whether fd is a pipe or socket that would block a write now: a pipe with no free buffer, a
 // socket with no room. Only such a console can hold a write up; a terminal or file is left as
 // it is. Async-signal-safe.
-bool TakesNothing(int fd) {
+bool IsPipeOrSocket(int fd) {
   struct stat info;
-  if (fstat(fd, &info) != 0 || !(S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) return false;
+  return fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
+}
+
+bool TakesNothing(int fd) {
+  if (!IsPipeOrSocket(fd)) return false;
   pollfd out = {fd, POLLOUT, 0};
   // POLLERR or POLLHUP (the reader went away) lets a write fail at once: nothing to give up.
   return poll(&out, 1, 0) == 0;
@@ -76,6 +84,7 @@ void SetWatchdog(long us) {
 
 void OpenConsoleGuard() {
   if (nullFd < 0) nullFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  watchable = IsPipeOrSocket(1) || IsPipeOrSocket(2);
   if (alarmInstalled) return;
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
@@ -106,14 +115,17 @@ void GiveUpStalledConsole() {
 }
 
 ConsoleWatch::ConsoleWatch() {
-  if (!alarmInstalled || guardDepth++ > 0) return;
+  if (guardDepth++ > 0 || !alarmInstalled || !watchable) return;
   fullAtLastTick = 0;
   SetWatchdog(kStallCheckUs);
+  armed = true;
 }
 
 ConsoleWatch::~ConsoleWatch() {
-  if (!alarmInstalled || --guardDepth > 0) return;
-  SetWatchdog(0);
+  if (--guardDepth > 0) return;
+  if (armed) SetWatchdog(0);
+  armed = false;
+  // A stop signal may have given the console up as well, watched or not.
   SayConsoleGivenUp();
 }
 
