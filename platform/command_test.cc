@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <set>
 #include <string>
@@ -127,7 +128,9 @@ TEST_F(CommandTest, TheCommandInheritsNoSignalStateNoDescriptorAndLeavesNoZombie
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code error;
     std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
-    if (before.count(entry.path().filename().string()) == 0 && !error)
+    // The runtime's /dev/null (the console's stand-in) cannot be told apart by name from the
+    // command's standard input, which is /dev/null by design.
+    if (before.count(entry.path().filename().string()) == 0 && !error && target != "/dev/null")
       runtimeFiles.push_back(target.string());
   }
   ASSERT_GE(runtimeFiles.size(), 4u);   // the lock, both ends of the wake-up pipe, the database
@@ -155,6 +158,8 @@ TEST_F(CommandTest, TheCommandInheritsNoSignalStateNoDescriptorAndLeavesNoZombie
   ASSERT_NE(fds, "");
   for (const std::string& file : runtimeFiles)
     EXPECT_EQ(fds.find(file), std::string::npos) << file << " reached the command:\n" << fds;
+  // The only /dev/null the command has is its standard input, read-only.
+  EXPECT_FALSE(std::regex_search(fds, std::regex("\nl-wx[^\n]* -> /dev/null\n"))) << fds;
   errno = 0;
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);

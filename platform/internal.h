@@ -91,6 +91,27 @@ const char* ReportName();
 // (runtime.cc): 60 s, shorter only in the tests' own copy of the runtime.
 std::int64_t CommandNoticeMs();
 
+// The task's console (console.cc). OpenConsoleGuard, run by InitTask, keeps /dev/null open and
+// installs the watchdog's handler; GiveUpStalledConsole, run by the stop handler, points standard
+// output and error at /dev/null when they are a pipe or socket that takes nothing now, so that a
+// write blocked on them ends. A ConsoleWatch lives around what may write to the console: while
+// one does, a stream that takes nothing for a second is given up as well. TakeConsoleGivenUp
+// answers the streams given up since it last answered, as bits (1 << 1 standard output, 1 << 2
+// standard error).
+void OpenConsoleGuard();
+void CloseConsoleGuard();   // by TermRuntime
+void GiveUpStalledConsole();
+class ConsoleWatch {
+ public:
+  ConsoleWatch();
+  ~ConsoleWatch();
+  ConsoleWatch(const ConsoleWatch&) = delete;
+  ConsoleWatch& operator=(const ConsoleWatch&) = delete;
+};
+int TakeConsoleGivenUp();
+// Says in log.txt, once, that the console was given up (log.cc).
+void SayConsoleGivenUp();
+
 // One log entry from a message text, its arguments and a status (log.cc).
 std::string FormatEntry(const char* text, Status status, va_list args);
 

@@ -86,6 +86,20 @@ void AppendToLogFile(const std::string& lines) {
 
 }  // namespace
 
+void SayConsoleGivenUp() {
+  int streams = TakeConsoleGivenUp();
+  if (streams == 0 || !TaskOpen()) return;
+  const char* which = streams == 6   ? "standard output and error"
+                      : streams == 2 ? "standard output"
+                                     : "standard error";
+  try {
+    AppendToLogFile(Lines(std::string(ReportName()) + ": the console (" + which +
+                              ") took nothing; it is no longer written",
+                          TimeStamp()));
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 std::string FormatEntry(const char* text, Status status, va_list args) {
   std::string entry;
   for (const char* c = text; *c != '\0'; ++c) {
@@ -132,9 +146,15 @@ Status LogMessage(MessageId id, Status status, ...) {
       va_end(none);
     }
     std::string lines = Lines(entry, TaskOpen() ? TimeStamp() : std::string());
-    std::fwrite(lines.data(), 1, lines.size(), stdout);
-    std::fflush(stdout);
-    if (TaskOpen()) AppendToLogFile(lines);
+    {
+      ConsoleWatch watch;
+      std::fwrite(lines.data(), 1, lines.size(), stdout);
+      std::fflush(stdout);
+    }
+    if (TaskOpen()) {
+      SayConsoleGivenUp();
+      AppendToLogFile(lines);
+    }
   } catch (const std::bad_alloc&) {
     return kNoMemory;
   }

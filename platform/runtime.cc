@@ -233,6 +233,8 @@ void OnStopSignal(int signal) {
     endRequested = 1;
   }
   stopRequested = 1;
+  // A console write that blocks would keep the task from ever seeing the request.
+  GiveUpStalledConsole();
   Wake();
   errno = savedErrno;
 }
@@ -576,6 +578,7 @@ void TermRuntime() {
   ReleaseData();
   ReleaseStatistics();
   CloseTask();
+  CloseConsoleGuard();
   std::string().swap(taskName);
   int writeFd = wakeWriteFd;
   wakeWriteFd = -1;
@@ -641,6 +644,7 @@ Status InitTask(int argc, char** argv) {
   taskArgv = argv;
   taskName.swap(name);
   InstallStopHandlers();
+  OpenConsoleGuard();
   OpenNotifySocket();
   return 0;
 }

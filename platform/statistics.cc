@@ -486,7 +486,8 @@ Status TraverseStatistics(const char* facility, const char* name, StatisticRouti
   // Merge the three sources, each in byte order of the names; at equal names the later
   // source wins (host < store < published). The store was read to the end before the first
   // routine runs, so no routine runs inside its read transaction and a store that fails
-  // part-way shows nothing.
+  // part-way shows nothing. The routines may write to the console: it is watched meanwhile.
+  ConsoleWatch watch;
   std::size_t h = 0, s = 0, p = 0;
   for (;;) {
     const std::string* least = nullptr;

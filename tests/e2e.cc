@@ -72,6 +72,15 @@ Process::Process(const std::string& program, const Options& options)
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+  if (options.stalledOutput) {
+    for (int fd : {out[1], err[1]}) {
+      fcntl(fd, F_SETFL, O_NONBLOCK);
+      static const char kFill[4096] = {};
+      while (write(fd, kFill, sizeof kFill) > 0) {
+      }
+      fcntl(fd, F_SETFL, 0);
+    }
+  }
 
   std::vector<std::string> environment = ChildEnvironment(options.environment);
   std::vector<char*> envp;
@@ -111,6 +120,12 @@ Process::Process(const std::string& program, const Options& options)
   close(err[1]);
   outFd_ = out[0];
   errFd_ = err[0];
+  if (options.stalledOutput) {
+    stalledFds_[0] = outFd_;
+    stalledFds_[1] = errFd_;
+    outFd_ = errFd_ = -1;
+    return;
+  }
   if (options.closedOutput) {
     close(outFd_);
     close(errFd_);
@@ -128,6 +143,8 @@ Process::~Process() {
   }
   if (outFd_ >= 0) close(outFd_);
   if (errFd_ >= 0) close(errFd_);
+  for (int fd : stalledFds_)
+    if (fd >= 0) close(fd);
 }
 
 void Process::Signal(int signal) {

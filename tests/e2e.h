@@ -21,6 +21,9 @@ struct Options {
   int timeoutMs = 20000;   // killed with SIGKILL past this; the test then fails
   bool ownProcessGroup = false;   // leads a process group of its own, as a shell's job does
   bool closedOutput = false;      // its standard output and error are pipes nobody reads
+  // Its standard output and error are pipes, full from the start, whose reader stays but never
+  // reads.
+  bool stalledOutput = false;
   // The command line that runs the program, put before its path ({"/usr/bin/setpriv",
   // "--reuid=61002", ...}; the first word is a path), and the words after its path.
   std::vector<std::string> wrapper;
@@ -59,6 +62,7 @@ class Process {
   void Pump(int timeoutMs);
   pid_t pid_ = -1;
   int outFd_ = -1, errFd_ = -1;
+  int stalledFds_[2] = {-1, -1};   // the unread ends of stalled output
   int timeoutMs_;
   Result result_{};
   bool done_ = false;

@@ -842,6 +842,74 @@ TEST_F(MarlowdStopTest, AClosedConsoleDoesNotEndTheTask) {
       << e2e::ReadFile(dir_.File("log.txt"));
 }
 
+// Standard output and error on pipes whose reader stays but reads nothing (full from the
+// start), and a threshold traced at every pass: the task is held up in its first console write.
+class MarlowdStalledConsoleTest : public MarlowdStopTest {
+ protected:
+  void SetUp() override {
+    MarlowdStopTest::SetUp();
+    Interval(1);
+    Monitor("Mail.Dead", ">", 10);
+    Set("Mail", "Dead", "5");
+  }
+  e2e::Options Stalled() {
+    e2e::Options options = Options();
+    options.stalledOutput = true;
+    options.timeoutMs = 30000;
+    return options;
+  }
+  std::string Log() { return e2e::ReadFile(dir_.File("log.txt")); }
+  static constexpr const char* kGivenUp =
+      "marlowd: the console (standard output and error) took nothing; it is no longer written\n";
+};
+
+// SIGTERM ends the task at once: the blocked write is let go, the entries still go to log.txt,
+// and the console's end is said there once.
+TEST_F(MarlowdStalledConsoleTest, SigtermEndsTheTask) {
+  e2e::Process task(MARLOWD_PATH, Stalled());
+  // The task has its lock, then is blocked in its first console write.
+  for (int wait = 0; wait < 1000 && access(dir_.File("marlowd.lock").c_str(), F_OK) != 0; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto signalled = std::chrono::steady_clock::now();
+  task.Signal(SIGTERM);
+  e2e::Result result = task.Wait();
+  auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  std::string log = StripTimes(Log());
+  EXPECT_TRUE(log.ends_with("Tarvell: Termination complete.\n")) << log;
+  EXPECT_EQ(CountOf(log, kGivenUp), 1) << log;
+}
+
+// Without any signal the stalled console is given up after a second, once: the passes go on
+// (the state file is marked again and again) and the log says so once.
+TEST_F(MarlowdStalledConsoleTest, AStallAloneIsGivenUpOnceAndThePassesGoOn) {
+  e2e::Process task(MARLOWD_PATH, Stalled());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (CountOf(Log(), kGivenUp) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The state file, once the first pass has written it, is marked again by the passes after.
+  auto marked = [&]() -> long long {
+    struct stat info;
+    if (stat(dir_.File("marlowd.prom").c_str(), &info) != 0) return -1;
+    return info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec;
+  };
+  while (marked() < 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  long long first = marked();
+  ASSERT_GE(first, 0) << Log();
+  while (marked() == first && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GT(marked(), first);
+  task.Signal(SIGTERM);
+  EXPECT_EQ(task.Wait().exitStatus, 0);
+  std::string log = StripTimes(Log());
+  EXPECT_EQ(CountOf(log, kGivenUp), 1) << log;
+  EXPECT_TRUE(log.ends_with("0 events will be forwarded.\nTarvell: Termination complete.\n"))
+      << log;
+}
+
 // Stop signals that keep coming while the task ends never end it by the signal.
 TEST_F(MarlowdStopTest, MoreStopSignalsWhileTheTaskEndsChangeNothing) {
   Interval(1);
