@@ -65,7 +65,8 @@ void CarryOverFromStateFile(const char* statePath) {
   // Only the task's own file: another user's could raise alarms that never were, or keep
   // returns from being forwarded.
   if (!ReadStateFile(statePath, true, &state, &problem)) {
-    std::fprintf(stderr, "marlowd: no alarms carried over: %s: %s\n", statePath, problem.c_str());
+    // The reader's reason names the file.
+    std::fprintf(stderr, "marlowd: no alarms carried over: %s\n", problem.c_str());
     std::fflush(stderr);
     return;
   }

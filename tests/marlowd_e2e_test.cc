@@ -1339,7 +1339,7 @@ TEST_F(KeepAlarmsTest, ARestartNeitherPagesTwiceNorLosesAReturn) {
   std::string err = RunOnce(Keeping());
   EXPECT_EQ(Out(), "b Mail.Dead 12\nb Mail.Waiting 9\n");
   // The first start has no file to carry over: it says why.
-  EXPECT_NE(err.find("marlowd: no alarms carried over: marlowd.prom: "), std::string::npos) << err;
+  EXPECT_NE(err.find("marlowd: no alarms carried over: "), std::string::npos) << err;
   std::string since = Since("Mail.Dead", ">");
 
   // Still crossed: nothing is sent again, and the alarm keeps its time.
@@ -1405,7 +1405,7 @@ TEST_F(KeepAlarmsTest, AStateFileThatCannotBeTrustedIsIgnoredWithItsReason) {
     if (!c.keeping) {
       EXPECT_EQ(CountOf(err, "carried over"), 0) << c.what << "\n" << err;
     } else {
-      EXPECT_EQ(CountOf(err, "marlowd: no alarms carried over: marlowd.prom: "), 1) << c.what << "\n" << err;
+      EXPECT_EQ(CountOf(err, "marlowd: no alarms carried over: "), 1) << c.what << "\n" << err;
     }
     std::filesystem::remove(file);
   }
