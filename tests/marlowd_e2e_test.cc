@@ -256,10 +256,16 @@ TEST_F(MarlowdTest, MappedDrivesCrossIndependently) {
                                            "NNOTES_DISKS=D=" + d.path() + " C=" + c.path()}));
   ASSERT_NO_FATAL_FAILURE(Sync());
   EXPECT_EQ(Out(), "");
-  testdata::WriteMebibytes(d.File("fill"), 5);
+  // The task is held while a drive fills, so that no pass sees it half full.
+  auto fill = [&](const std::string& path, int mebibytes) {
+    ASSERT_EQ(kill(task.pid(), SIGSTOP), 0);
+    testdata::WriteMebibytes(path, mebibytes);
+    ASSERT_EQ(kill(task.pid(), SIGCONT), 0);
+  };
+  fill(d.File("fill"), 5);
   ASSERT_NO_FATAL_FAILURE(Sync());
   EXPECT_EQ(Out(), "low Disk.D.Free 3\n");
-  testdata::WriteMebibytes(c.File("fill"), 6);
+  fill(c.File("fill"), 6);
   std::filesystem::remove(d.File("fill"));
   ASSERT_NO_FATAL_FAILURE(Sync());
   EXPECT_EQ(Out(), "low Disk.D.Free 3\nlow Disk.C.Free 2\nback Disk.D.Free 8\n");
