@@ -262,16 +262,19 @@ TEST_F(DeploymentTest, SideFilesAreMadeOnlyWhereTheStoresOwnerWritesThem) {
     std::vector<std::string> task;
     bool liveWriter;                  // root's connection stays open throughout
     bool read;                        // else: refused, nothing made
-    unsigned sideUser;                // the owner of the side files found after the task
+    unsigned sideUser;                // the owner of the side files found after the task,
+    unsigned orSideUser;              // or this one: a writer may make them anew between passes
   };
   const Case cases[] = {
-      {"root writer", kRoot, 0, kShared, 0644, 0, kSharedTask, false, true, kTask},
+      {"root writer", kRoot, 0, kShared, 0644, 0, kSharedTask, false, true, kTask, 0},
       {"root writer with its side files open", kRoot, 0, kShared, 0644, 0, kSharedTask, true,
-       true, 0},
-      {"shared group", kSharedWriter, kWriter, kShared, 0660, 0, kSharedTask, false, true, kTask},
+       true, 0, 0},
+      {"shared group", kSharedWriter, kWriter, kShared, 0660, 0, kSharedTask, false, true, kTask,
+       kWriter},
       {"owner outside the group", outsider, kOutsider, kShared, 0660, kOutsider, kSharedTask,
-       false, false, 0},
-      {"task as root", kLoneWriter, kWriter, kWriter, 0644, kWriter, kRoot, false, true, kWriter},
+       false, false, 0, 0},
+      {"task as root", kLoneWriter, kWriter, kWriter, 0644, kWriter, kRoot, false, true, kWriter,
+       kWriter},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setup);
@@ -308,7 +311,8 @@ TEST_F(DeploymentTest, SideFilesAreMadeOnlyWhereTheStoresOwnerWritesThem) {
       bool there = stat((store_ + side).c_str(), &info) == 0;
       EXPECT_EQ(there, c.read) << side;
       if (!there) continue;
-      EXPECT_EQ(info.st_uid, c.sideUser) << side;
+      EXPECT_TRUE(info.st_uid == c.sideUser || info.st_uid == c.orSideUser)
+          << side << " owned by " << info.st_uid;
       EXPECT_EQ(info.st_gid, c.storeGroup) << side;
       EXPECT_EQ(info.st_mode & 07777, c.storeMode) << side;
     }
