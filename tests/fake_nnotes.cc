@@ -3,16 +3,14 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <utility>
+
+#include "tests/fake_os.h"
 
 namespace fake {
 namespace {
@@ -216,10 +214,8 @@ Status ReadWholeFile(const char* path, char* text, std::uint32_t size, std::uint
     *modified = static_cast<double>(std::time(nullptr));
   } else {
     // Any other file is read from the disk by the same rules as the runtime's.
-    struct stat info;
-    if (lstat(path, &info) != 0) return errno == ENOENT ? kStatusNoSuchFile : kStatusNotReadable;
-    if (!S_ISREG(info.st_mode)) return kStatusNotRegularFile;
-    if (ownOnly != 0 && info.st_uid != geteuid()) return kStatusNotOwnFile;
+    status = CheckDiskFile(path, ownOnly, modified);
+    if (status != 0) return status;
     std::FILE* file = std::fopen(path, "rb");
     if (file == nullptr) return kStatusNotReadable;
     char buffer[4096];
@@ -228,8 +224,6 @@ Status ReadWholeFile(const char* path, char* text, std::uint32_t size, std::uint
       if (content.size() >= size) break;
     }
     std::fclose(file);
-    *modified = static_cast<double>(info.st_mtim.tv_sec) +
-                static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
   }
   if (content.size() >= size) return kStatusFileTooLarge;
   std::memcpy(text, content.data(), content.size());
@@ -246,17 +240,8 @@ Status RunCommand(const char* commandLine, const char* const* environment) {
     command.environment.push_back(*entry);
   commands.push_back(command);
   std::fflush(nullptr);
-  pid_t child = fork();
-  if (child == 0) {
-    for (std::string& entry : command.environment) putenv(entry.data());
-    execl("/bin/sh", "sh", "-c", "--", commandLine, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int wait = 0;
-  while (child > 0 && waitpid(child, &wait, 0) < 0 && errno == EINTR) {
-  }
   // As the runtime answers: 0x810D for a command that ended non-zero or by a signal.
-  if (child < 0 || !WIFEXITED(wait) || WEXITSTATUS(wait) != 0) return 0x810D;
+  if (!RunShell(commandLine, command.environment)) return 0x810D;
   return 0;
 }
 
