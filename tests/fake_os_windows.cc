@@ -55,8 +55,10 @@ std::wstring EntryName(const std::wstring& entry) {
 
 Status CheckDiskFile(const char* path, int ownOnly, double* modified) {
   std::wstring wide = Wide(path);
+  // An empty name is no file, as lstat says; a name that is not UTF-8 cannot be asked for.
+  if (wide.empty()) return path[0] == '\0' ? kStatusNoSuchFile : kStatusNotReadable;
   WIN32_FILE_ATTRIBUTE_DATA info;
-  if (wide.empty() || !GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &info)) {
+  if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &info)) {
     DWORD error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? kStatusNoSuchFile
                                                                             : kStatusNotReadable;
