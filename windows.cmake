@@ -25,6 +25,7 @@ add_executable(marlow_test
   monitor/task_test.cc
   monitor/carry_test.cc
   tests/manual_test.cc
+  tests/fake_os_test.cc
   ${FAKE_NNOTES}
   tests/alloc_failure.cc)
 target_link_libraries(marlow_test PRIVATE
