@@ -459,6 +459,9 @@ Status RestartTask() {
   std::fprintf(stderr, "%s: restarting\n", ReportName());
   std::fflush(nullptr);
   int error = 0;
+  // The file that says the task is down goes along, for a new run that fails before its
+  // program writes the state itself.
+  int downFd = HandDownFileOver();
   if (fcntl(lockFd, F_SETFD, 0) != 0 || setenv(kLockHandover, handover, 1) != 0) {
     error = errno;
   } else {
@@ -467,6 +470,7 @@ Status RestartTask() {
     unsetenv(kLockHandover);
   }
   fcntl(lockFd, F_SETFD, FD_CLOEXEC);
+  TakeBackDownFile(downFd);
   std::fprintf(stderr, "%s: not restarted: %s: %s\n", ReportName(), kOwnProgram,
                std::strerror(error));
   std::fflush(stderr);
@@ -526,6 +530,9 @@ using namespace nnotes;
 Status InitRuntime(int, char**) {
   if (started) return 0;
   OpenClosedStandardStreams();
+  // A run that a restart started takes over the file that says the task is down first, so that
+  // any failure from here on leaves it.
+  TakeDownFileHandover();
   Status status;
   try {
     // The failpoints come first so that they can make this very call fail.
@@ -586,6 +593,7 @@ Status InitRuntime(int, char**) {
     }
   }
   if (status != 0) {
+    WritePendingDownFile();
     ClearFailpoints();
     dataDirectory.clear();
     diskMounts.clear();
@@ -605,6 +613,7 @@ Status InitRuntime(int, char**) {
 
 void TermRuntime() {
   if (!started) return;
+  WritePendingDownFile();
   ReportOpenHandles();
   ReleaseData();
   ReleaseStatistics();

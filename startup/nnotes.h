@@ -85,6 +85,13 @@ Status FindCommand(const char* name, int* found);
 // (mode 0644) whatever the umask; a symbolic link at path is replaced, never followed.
 Status ReplaceFile(const char* path, const char* content, std::uint32_t length);
 
+// Leaves the runtime the text of path (absolute, or a name in the data directory) that says the
+// task is down, for the ends of a task that its program never sees: a restart that cannot be
+// made, and a restarted run that fails before its program writes path. The runtime replaces
+// path with it then, as ReplaceFile does, handing it on across a restart; once this process
+// asks ReplaceFile to replace path, it is forgotten.
+Status SetTaskDownFile(const char* path, const char* content, std::uint32_t length);
+
 // Sets the modification time of the regular file at path (absolute, or a name in the data
 // directory) to now, without writing it; a symbolic link there is never followed. Answers
 // kStatusNoSuchFile, kStatusNotRegularFile or 0x010E when there is no regular file to mark.

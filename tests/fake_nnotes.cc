@@ -39,6 +39,7 @@ std::uint32_t nextHandle = 1;
 std::uint32_t intervalUnit = 1000;
 std::map<std::string, std::pair<std::string, int>> files;   // path: content, writes
 std::map<std::string, int> touches;                          // path: TouchFile's marks
+std::map<std::string, std::string> downFiles;                // path: SetTaskDownFile's text
 std::vector<std::string> missingCommands;
 
 std::string Hex(Status status) {
@@ -98,6 +99,7 @@ void Reset() {
   stopNext = intervalNext = 0;
   restartAnswer = 0;
   log.clear();
+  downFiles.clear();
   openDatabases.clear();
   openNotes.clear();
   nextHandle = 1;
@@ -148,6 +150,13 @@ int FileTouches(const std::string& path) {
   return it == touches.end() ? 0 : it->second;
 }
 
+void SpoilFile(const std::string& path, const std::string& content) { files[path].first = content; }
+
+std::string DownFile(const std::string& path) {
+  auto it = downFiles.find(path);
+  return it == downFiles.end() ? "" : it->second;
+}
+
 }  // namespace fake
 
 using namespace fake;
@@ -192,6 +201,13 @@ Status ReplaceFile(const char* path, const char* content, std::uint32_t length) 
   auto& file = files[path];
   file.first.assign(content, length);
   ++file.second;
+  return 0;
+}
+
+Status SetTaskDownFile(const char* path, const char* content, std::uint32_t length) {
+  Status status = Record("SetTaskDownFile", path);
+  if (status != 0) return status;
+  downFiles[path].assign(content, length);
   return 0;
 }
 
