@@ -75,9 +75,10 @@ Status GetIntervalUnit(std::uint32_t* milliseconds);       // the length of one 
 // are kept. Answers 0 once the command has run, or a status when it could not be started.
 Status RunCommand(const char* commandLine, const char* const* environment);
 
-// Sets found to 1 when the command processor would find the command name: a name holding "/"
-// names an executable regular file as it stands, any other is looked up in the directories of
-// PATH; else 0. Answers 0 once it has looked.
+// Sets found to 1 when the command processor would find the command name where a task's commands
+// run, in the data directory (its service's working directory): a name holding "/" names an
+// executable regular file, any other is looked up in the directories of PATH, a relative one
+// taken from the data directory; else 0. Answers 0 once it has looked.
 Status FindCommand(const char* name, int* found);
 // Replaces the file at path (absolute, or a name in the data directory) whole with length bytes
 // of content: they are written to a new file beside it, which is then renamed over it, so that
