@@ -1327,6 +1327,16 @@ class KeepAlarmsTest : public StateFileTest {
     Sync();
     return Stop(task).err;
   }
+  // Mail.Dead > 10, crossed at 12, with its abnormal rule and, when asked, its normal one; the
+  // marker, and a pass every unit.
+  void CrossedMailDead(bool withNormalRule) {
+    Interval(1);
+    AddMarker();
+    Monitor("Mail.Dead", ">", 10);
+    Rule("3", "1", "b");
+    if (withNormalRule) Rule("3", "5", "g");
+    Set("Mail", "Dead", "12");
+  }
   // The since-time the state file gives the threshold statistic with operator op.
   std::string Since(const std::string& statistic, const std::string& op) {
     std::smatch match;
@@ -1424,11 +1434,7 @@ TEST_F(KeepAlarmsTest, AStateFileThatCannotBeTrustedIsIgnoredWithItsReason) {
 // A threshold raised whose statistic came back with no normal rule to run stays raised (held)
 // across a restart: crossing again later pages nothing, since the alarm never cleared.
 TEST_F(KeepAlarmsTest, AHeldAlarmIsCarriedOver) {
-  Interval(1);
-  AddMarker();
-  Monitor("Mail.Dead", ">", 10);
-  Rule("3", "1", "b");   // no normal rule for Mail
-  Set("Mail", "Dead", "12");
+  CrossedMailDead(false);
   {
     e2e::Process task(MARLOWD_PATH, Keeping());
     Sync();
@@ -1457,12 +1463,7 @@ TEST_F(KeepAlarmsTest, AHeldAlarmIsCarriedOver) {
 // routine). Mail.Dead stays crossed through all of them and is paged once; its return, made
 // while the task is down, is sent once.
 TEST_F(KeepAlarmsTest, ARunThatEndsBeforeItsFirstPassLosesNoAlarm) {
-  Interval(1);
-  AddMarker();
-  Monitor("Mail.Dead", ">", 10);
-  Rule("3", "1", "b");
-  Rule("3", "5", "g");
-  Set("Mail", "Dead", "12");
+  CrossedMailDead(true);
   RunOnce(Keeping());
   ASSERT_EQ(Out(), "b Mail.Dead 12\n");
   const std::string since = Since("Mail.Dead", ">");
@@ -1559,12 +1560,7 @@ TEST_F(KeepAlarmsTest, AThresholdUnreadAtTheStartKeepsItsLastKnownState) {
 // crossed: the file never says the task is down and never lacks the threshold or its alarm,
 // nothing is paged twice, and the alarm keeps its time.
 TEST_F(KeepAlarmsTest, ThroughReloadsTheFileNeverSaysDownNorLosesAThreshold) {
-  Interval(1);
-  AddMarker();
-  Monitor("Mail.Dead", ">", 10);
-  Rule("3", "1", "b");
-  Rule("3", "5", "g");
-  Set("Mail", "Dead", "12");
+  CrossedMailDead(true);
   e2e::Process task(MARLOWD_PATH, Keeping());
   Sync();
   const std::string since = Since("Mail.Dead", ">");
@@ -1603,10 +1599,7 @@ TEST_F(KeepAlarmsTest, ThroughReloadsTheFileNeverSaysDownNorLosesAThreshold) {
 // long by the tests' own copy of the runtime) still stops the task: the new run ends at once,
 // the file says the task is down and keeps the alarm.
 TEST_F(KeepAlarmsTest, AStopInTheMomentBeforeARestartStopsTheTask) {
-  Interval(1);
-  Monitor("Mail.Dead", ">", 10);
-  Rule("3", "1", "b");
-  Set("Mail", "Dead", "12");
+  CrossedMailDead(false);
   e2e::NotifySocket notify;
   e2e::Process task(MARLOWD_TESTING_PATH, Keeping({"NNOTES_TEST_RESTART_PAUSE_MS=10000",
                                                    "NOTIFY_SOCKET=" + notify.path()}));
@@ -1650,11 +1643,7 @@ TEST_F(KeepAlarmsTest, AClockSetBackStillReadsTheTasksOwnFile) {
       "FAKETIME_DONT_FAKE_MONOTONIC=1", "FAKE_UTIME=1",
       // A sanitized build's runtime does not come first then; it works all the same.
       "ASAN_OPTIONS=verify_asan_link_order=0"};
-  Interval(1);
-  AddMarker();
-  Monitor("Mail.Dead", ">", 10);
-  Rule("3", "1", "b");
-  Set("Mail", "Dead", "12");
+  CrossedMailDead(false);
   e2e::Process task(MARLOWD_PATH, Keeping(faked));
   Sync();
   std::ofstream(clock, std::ios::trunc) << "-120\n";
