@@ -184,7 +184,9 @@ TEST_F(StatusTest, TheSummaryAndExitStatusOfEachState) {
     int exit = -1;
     EXPECT_EQ(Summary(&exit), c.summary) << c.what;
     EXPECT_EQ(exit, c.exit) << c.what;
-    // The JSON form gives the same verdict.
+    // The JSON form gives the same verdict; the file is written again, so that its age is the
+    // same however long the first answer took.
+    if (!c.content.empty()) Write(c.content, c.age);
     std::string json;
     EXPECT_EQ(Status({"--json"}, &json), c.exit) << c.what;
     EXPECT_NE(json.find(",\"summary\":\"" + c.summary + "\","), std::string::npos) << c.what << "\n"
