@@ -1632,7 +1632,9 @@ std::string FaketimeLibrary() {
 // The host's clock set back two minutes under a running task, both programs on that clock
 // (libfaketime: the clock follows a file; the file times stay the kernel's, read on the
 // process's clock). The times the task wrote before the step lie ahead of the clock: its file
-// still counts, status says CRITICAL, and a restart carries the alarm over.
+// still counts, status says CRITICAL, and the next run carries the alarm over. The tasks are
+// killed, not stopped: libfaketime's wrappers of stat and poll take a lock, and the stop
+// handler, which calls them, could wait on it for ever.
 TEST_F(KeepAlarmsTest, AClockSetBackStillReadsTheTasksOwnFile) {
   std::string library = FaketimeLibrary();
   ASSERT_FALSE(library.empty()) << "libfaketime is missing: scripts/setup installs faketime";
@@ -1644,18 +1646,24 @@ TEST_F(KeepAlarmsTest, AClockSetBackStillReadsTheTasksOwnFile) {
       // A sanitized build's runtime does not come first then; it works all the same.
       "ASAN_OPTIONS=verify_asan_link_order=0"};
   CrossedMailDead(false);
+  {
+    e2e::Process task(MARLOWD_PATH, Keeping(faked));
+    Sync();
+    std::ofstream(clock, std::ios::trunc) << "-120\n";
+    Sync();
+    e2e::Options options = Options(faked);
+    options.arguments = {"status"};
+    e2e::Result status = e2e::Run(MARLOWCTL_PATH, options);
+    EXPECT_EQ(status.exitStatus, 2) << status.out;
+    EXPECT_TRUE(status.out.starts_with("CRITICAL: 1 of 2 crossed: Mail.Dead > 10 (12) since ")) << status.out;
+    task.Signal(SIGKILL);
+    task.Wait();
+  }
   e2e::Process task(MARLOWD_PATH, Keeping(faked));
   Sync();
-  std::ofstream(clock, std::ios::trunc) << "-120\n";
-  Sync();
-  e2e::Options options = Options(faked);
-  options.arguments = {"status"};
-  e2e::Result status = e2e::Run(MARLOWCTL_PATH, options);
-  EXPECT_EQ(status.exitStatus, 2) << status.out;
-  EXPECT_TRUE(status.out.starts_with("CRITICAL: 1 of 2 crossed: Mail.Dead > 10 (12) since ")) << status.out;
-  Stop(task);
-  std::string err = RunOnce(Keeping(faked));
-  EXPECT_EQ(CountOf(err, "marlowd: 1 alarm(s) carried over from marlowd.prom\n"), 1) << err;
+  EXPECT_TRUE(task.WaitForError("marlowd: 1 alarm(s) carried over from marlowd.prom\n", kWaitMs)) << task.err();
+  task.Signal(SIGKILL);
+  task.Wait();
   EXPECT_EQ(Out(), "b Mail.Dead 12\n");
 }
 
