@@ -1,6 +1,6 @@
 // The task's state file: records what each pass found and writes it in the Prometheus text format,
-// anew when that changed or the file is not what the task wrote, else marking it with the pass's
-// end.
+// anew when that changed or the file is not the one the task left, else marking it with the
+// pass's end.
 #include "monitor/state.h"
 
 #include <algorithm>
@@ -188,31 +188,17 @@ int FacilityIndex(const char* facility) {
   return -1;
 }
 
-// Whether the file on disk is the task's own and holds what it last wrote: anyone may have
-// restored an older copy over it, cut it or written into it. Read into the buffer that is not
-// the one written.
-bool FileIsAsWritten() {
-  std::uint32_t length = 0;
-  double modified = 0;
-  char* buffer = stateTexts[1 - writtenText];
-  return ReadWholeFile(statePath, buffer, static_cast<std::uint32_t>(kTextSize), &length,
-                       &modified, 1) == 0 &&
-         length == writtenLength && std::memcmp(buffer, stateTexts[writtenText], length) == 0;
-}
-
-// Writes the file: replaced when its text changed, or the file is not what the task last wrote
-// there, else only marked with the time, which is how it tells when the last pass ended.
+// Writes the file: replaced when its text changed or is not known to be there, else only
+// marked with the time, which is how it tells when the last pass ended. The runtime marks only
+// the file the task left: one restored over it, cut, written into or given to another user is
+// replaced as well.
 void WriteState(bool up) {
   if (statePath[0] == '\0') return;
   std::size_t length = 0;
   const char* text = StateText(up, &length);
   if (writtenText >= 0 && length == writtenLength &&
-      std::memcmp(text, stateTexts[writtenText], length) == 0) {
-    // Nothing changed: the text written stands for the one built, whose buffer the check reads
-    // the file into.
-    buildingText = writtenText;
-    text = stateTexts[writtenText];
-    if (FileIsAsWritten() && TouchFile(statePath) == 0) return;
+      std::memcmp(text, stateTexts[writtenText], length) == 0 && TouchFile(statePath) == 0) {
+    return;
   }
   // A file that cannot be written is said by the runtime; the task goes on monitoring, and
   // the next pass writes it whole again.

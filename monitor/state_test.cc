@@ -228,7 +228,7 @@ TEST_F(StateTest, AnIdlePassOnlyMarksTheFileAndAChangeReplacesIt) {
   EXPECT_EQ(fake::FileTouches(kStateFileName), 2);
   // A file that cannot be marked (gone, or something else in its place) is written anew; one
   // that could not be written is written whole at the next pass, changed or not.
-  fake::Fail("TouchFile", kStatusNoSuchFile, 3);
+  fake::Fail("TouchFile", kStatusNoSuchFile, 6);
   Pass({{"Mail", "Dead", kValueNumber, "", 4}});
   EXPECT_EQ(fake::FileWrites(kStateFileName), 7);
   fake::Fail("ReplaceFile", 0x010E, 8);

@@ -31,6 +31,33 @@ bool downPending = false;
 std::string downPath;                  // absolute
 std::string downContent;
 
+// What this process last left at a path, through ReplaceFile or TouchFile, so that TouchFile can
+// tell that file from one put in its place since (restored, cut, written into, given away);
+// written by RememberLeft.
+struct LeftFile {
+  std::string path;                    // absolute; empty: nothing left yet
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  uid_t owner;
+  mode_t mode;
+  struct timespec modified;            // as the file system keeps it
+};
+LeftFile leftFile;
+
+void RememberLeft(const std::string& path, const struct stat& info) {
+  leftFile = {path, info.st_dev, info.st_ino, info.st_size, info.st_uid, info.st_mode, info.st_mtim};
+}
+
+// Whether info is what this process left at path; a path it left nothing at is taken as it is.
+bool IsAsLeft(const std::string& path, const struct stat& info) {
+  const LeftFile& left = leftFile;
+  return left.path != path ||
+         (info.st_dev == left.device && info.st_ino == left.inode && info.st_size == left.size &&
+          info.st_uid == left.owner && info.st_mode == left.mode &&
+          info.st_mtim.tv_sec == left.modified.tv_sec && info.st_mtim.tv_nsec == left.modified.tv_nsec);
+}
+
 // Whether the last replacement failed; written by ReportReplaceOutcome, so that a file that
 // cannot be written is said once on standard error, not at every pass. The line names the file
 // that failed: the file itself, or the new one beside it.
@@ -90,7 +117,7 @@ int CreateBeside(const std::string& path, std::string* temporary) {
 }
 
 // The replacement itself; answers 0 or the errno of the step that failed, with the file it
-// failed on in *failed, leaving nothing behind.
+// failed on in *failed, leaving nothing behind. The file left is remembered.
 int Replace(const std::string& path, const char* content, std::size_t length,
             std::string* failed) {
   std::string temporary;
@@ -98,15 +125,18 @@ int Replace(const std::string& path, const char* content, std::size_t length,
   *failed = temporary;
   if (fd < 0) return errno;
   int error = 0;
+  struct stat info;
   // Readable by all whatever the umask: the file's readers run as other users.
   if (fchmod(fd, 0644) != 0) error = errno;
   if (error == 0) error = WriteAll(fd, content, length);
+  if (error == 0 && fstat(fd, &info) != 0) error = errno;
   if (close(fd) != 0 && error == 0) error = errno;
   if (error == 0) {
     *failed = path;
     error = Rename(temporary.c_str(), path.c_str());
   }
   if (error != 0) unlink(temporary.c_str());
+  if (error == 0) RememberLeft(path, info);
   return error;
 }
 
@@ -275,7 +305,13 @@ Status TouchFile(const char* path) {
     struct stat info;
     if (lstat(target.c_str(), &info) != 0) return errno == ENOENT ? kNoSuchFile : kNotWritten;
     if (!S_ISREG(info.st_mode)) return kNotRegularFile;
+    // Anyone may have put another file in its place, or changed it, since: the caller writes
+    // it anew rather than mark what it did not leave. The identity and times suffice, so an
+    // idle task never reads its file back.
+    if (!IsAsLeft(target, info)) return kNotAsWritten;
     if (utimensat(AT_FDCWD, target.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0) return kNotWritten;
+    // The time as the file system keeps it, which the next mark compares with.
+    if (lstat(target.c_str(), &info) == 0) RememberLeft(target, info);
     return Status{0};
   });
 }

@@ -33,6 +33,7 @@ constexpr Status kNotRegularFile = kStatusNotRegularFile;
 constexpr Status kFileTooLarge = kStatusFileTooLarge;
 constexpr Status kNotOwnFile = kStatusNotOwnFile;
 constexpr Status kNotReadable = kStatusNotReadable;
+constexpr Status kNotAsWritten = kStatusNotAsWritten;
 
 // Settings, valid between a successful InitRuntime and TermRuntime (runtime.cc).
 bool RuntimeStarted();

@@ -31,6 +31,8 @@ constexpr Status kStatusNotRegularFile = 0x0110;
 constexpr Status kStatusFileTooLarge = 0x0111;
 constexpr Status kStatusNotOwnFile = 0x0112;
 constexpr Status kStatusNotReadable = 0x0113;
+// TouchFile: the file is not the one this process last left at the path.
+constexpr Status kStatusNotAsWritten = 0x0114;
 
 // Note class of a document; the class mask that searches for documents only.
 constexpr std::uint16_t kNoteClassDocument = 0x0001;
@@ -95,7 +97,10 @@ Status SetTaskDownFile(const char* path, const char* content, std::uint32_t leng
 
 // Sets the modification time of the regular file at path (absolute, or a name in the data
 // directory) to now, without writing it; a symbolic link there is never followed. Answers
-// kStatusNoSuchFile, kStatusNotRegularFile or 0x010E when there is no regular file to mark.
+// kStatusNoSuchFile, kStatusNotRegularFile or 0x010E when there is no regular file to mark, and
+// kStatusNotAsWritten, marking nothing, when the file is not the one this process last left
+// there through ReplaceFile or TouchFile: another file in its place, or another size, owner,
+// mode or modification time than it left.
 Status TouchFile(const char* path);
 
 // Reads the whole regular file at path (absolute, or a name in the data directory) into text:

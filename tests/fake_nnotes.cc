@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +41,7 @@ std::uint32_t intervalUnit = 1000;
 std::map<std::string, std::pair<std::string, int>> files;   // path: content, writes
 std::map<std::string, int> touches;                          // path: TouchFile's marks
 std::map<std::string, std::string> downFiles;                // path: SetTaskDownFile's text
+std::set<std::string> spoiled;                               // paths SpoilFile changed since
 std::vector<std::string> missingCommands;
 
 std::string Hex(Status status) {
@@ -100,6 +102,7 @@ void Reset() {
   restartAnswer = 0;
   log.clear();
   downFiles.clear();
+  spoiled.clear();
   openDatabases.clear();
   openNotes.clear();
   nextHandle = 1;
@@ -150,7 +153,10 @@ int FileTouches(const std::string& path) {
   return it == touches.end() ? 0 : it->second;
 }
 
-void SpoilFile(const std::string& path, const std::string& content) { files[path].first = content; }
+void SpoilFile(const std::string& path, const std::string& content) {
+  files[path].first = content;
+  spoiled.insert(path);
+}
 
 std::string DownFile(const std::string& path) {
   auto it = downFiles.find(path);
@@ -201,6 +207,7 @@ Status ReplaceFile(const char* path, const char* content, std::uint32_t length) 
   auto& file = files[path];
   file.first.assign(content, length);
   ++file.second;
+  spoiled.erase(path);
   return 0;
 }
 
@@ -215,6 +222,7 @@ Status TouchFile(const char* path) {
   Status status = Record("TouchFile", path);
   if (status != 0) return status;
   if (files.count(path) == 0) return kStatusNoSuchFile;
+  if (spoiled.count(path) != 0) return kStatusNotAsWritten;
   ++touches[path];
   return 0;
 }
