@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1640,11 +1641,13 @@ TEST_F(KeepAlarmsTest, AClockSetBackStillReadsTheTasksOwnFile) {
   ASSERT_FALSE(library.empty()) << "libfaketime is missing: scripts/setup installs faketime";
   const std::string clock = dir_.File("clock");
   std::ofstream(clock) << "+0\n";
+  // A sanitized build's runtime does not come first then; it works all the same.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
   const std::vector<std::string> faked = {
       "LD_PRELOAD=" + library, "FAKETIME_TIMESTAMP_FILE=" + clock, "FAKETIME_NO_CACHE=1",
       "FAKETIME_DONT_FAKE_MONOTONIC=1", "FAKE_UTIME=1",
-      // A sanitized build's runtime does not come first then; it works all the same.
-      "ASAN_OPTIONS=verify_asan_link_order=0"};
+      std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? std::string(sanitizer) + ":" : "") +
+          "verify_asan_link_order=0"};
   CrossedMailDead(false);
   {
     e2e::Process task(MARLOWD_PATH, Keeping(faked));
