@@ -235,12 +235,18 @@ bool IsExecutableFile(const std::string& path) {
   return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-// Whether the command processor would find name: a name holding "/" as a path as it stands, any
-// other in the directories of PATH (an empty entry is the working directory), or of the
-// system's default path when PATH is not set.
+// A path as the task's commands see it: they run in the data directory, the unit's working
+// directory, so a relative path starts there.
+std::string FromDataDirectory(const std::string& path) {
+  return path[0] == '/' ? path : DataDirectory() + "/" + path;
+}
+
+// Whether the command processor would find name: a name holding "/" as a path, any other in the
+// directories of PATH (an empty entry is the working directory), or of the system's default
+// path when PATH is not set; relative ones from the data directory.
 bool CommandExists(const char* name) {
   if (name[0] == '\0') return false;
-  if (std::strchr(name, '/') != nullptr) return IsExecutableFile(name);
+  if (std::strchr(name, '/') != nullptr) return IsExecutableFile(FromDataDirectory(name));
   std::string path;
   if (const char* setting = std::getenv("PATH"); setting != nullptr) {
     path = setting;
@@ -256,7 +262,8 @@ bool CommandExists(const char* name) {
   while (true) {
     std::size_t end = path.find(':', start);
     std::string directory = path.substr(start, end == std::string::npos ? end : end - start);
-    if (IsExecutableFile((directory.empty() ? "." : directory) + "/" + name)) return true;
+    if (IsExecutableFile(FromDataDirectory((directory.empty() ? "." : directory) + "/" + name)))
+      return true;
     if (end == std::string::npos) return false;
     start = end + 1;
   }

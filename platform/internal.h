@@ -33,6 +33,7 @@ constexpr Status kNotRegularFile = kStatusNotRegularFile;
 constexpr Status kFileTooLarge = kStatusFileTooLarge;
 constexpr Status kNotOwnFile = kStatusNotOwnFile;
 constexpr Status kNotReadable = kStatusNotReadable;
+constexpr Status kNotAsWritten = kStatusNotAsWritten;
 
 // Settings, valid between a successful InitRuntime and TermRuntime (runtime.cc).
 bool RuntimeStarted();
@@ -65,6 +66,18 @@ void NotifyManager(const char* message);
 // one came). A process that is no task never hears one.
 bool StopRequested();
 bool WaitForStop(std::int64_t ms);
+
+// The file that says the task is down, which SetTaskDownFile leaves the runtime (file.cc). A
+// restart hands it on to the next run (HandDownFileOver sets the variable that names the
+// descriptor it answers, -1 when there is nothing to hand on; TakeBackDownFile undoes that when
+// the restart failed), and the next run's InitRuntime takes it over before anything can fail
+// (TakeDownFileHandover). It is written when the runtime ends (WritePendingDownFile: by
+// TermRuntime, and by an InitRuntime that fails) unless this process has asked to replace that
+// file itself since.
+void TakeDownFileHandover();
+int HandDownFileOver();
+void TakeBackDownFile(int fd);
+void WritePendingDownFile();
 
 // Opens path, a file that the runtime creates or appends to in the data directory, with flags
 // (O_CREAT creates it with mode 0644; O_CLOEXEC is added): never through a symbolic link, and

@@ -51,6 +51,11 @@ std::int64_t tickMs = kDefaultTickMs;
 bool hostStatistics = true;
 std::vector<DiskMount> diskMounts;     // NNOTES_DISKS, with C defaulting to the data directory
 std::int64_t commandNoticeMs = kCommandNoticeMs;
+#ifdef NNOTES_TESTING
+// How long a restart waits after the task was promised it, before it blocks the stop signals;
+// only the tests' own copy of the runtime has it, so that a signal can be sent in between.
+std::int64_t restartPauseMs = 0;
+#endif
 MainRoutine mainRoutine = nullptr;   // written by RegisterMainRoutine; nothing calls it
 
 // The task; written by InitTask and TermTask, released by TermRuntime as well.
@@ -353,11 +358,13 @@ void OpenNotifySocket() {
   notifyFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 }
 
-// Releases what the task holds: the notify socket and the lock. The lock file stays, since
-// removing it could let a second copy lock a new file while a third still holds the old one.
+// Releases what the task holds: the notify socket and the lock (and a lock handed over but not
+// taken). The lock file stays, since removing it could let a second copy lock a new file while a
+// third still holds the old one.
 void CloseTask() {
   CloseFd(&notifyFd);
   CloseFd(&lockFd);
+  CloseFd(&inheritedLockFd);
   taskOpen = false;
   readySent = false;
   reloadingSent = false;
@@ -375,9 +382,11 @@ int TakeHandedOverLock(int fd) {
   struct stat mine, handed;
   if (fstat(fd, &mine) != 0 || fstat(inherited, &handed) != 0 || mine.st_dev != handed.st_dev ||
       mine.st_ino != handed.st_ino || flock(inherited, LOCK_EX | LOCK_NB) != 0) {
+    // Another file by now (the lock file was removed meanwhile): the old lock goes, so that no
+    // command inherits it.
+    close(inherited);
     return fd;
   }
-  fcntl(inherited, F_SETFD, FD_CLOEXEC);
   close(fd);
   return inherited;
 }
@@ -389,8 +398,12 @@ void ReadLockHandover() {
   if (handover == nullptr) return;
   char* end = nullptr;
   long fd = std::strtol(handover, &end, 10);
-  // Only a descriptor above the standard streams was ever handed over.
-  if (end != handover && *end == '\0' && fd > 2 && fd < INT_MAX) inheritedLockFd = static_cast<int>(fd);
+  // Only a descriptor above the standard streams was ever handed over. It is close-on-exec
+  // again at once, whatever becomes of it.
+  if (end != handover && *end == '\0' && fd > 2 && fd < INT_MAX &&
+      fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC) == 0) {
+    inheritedLockFd = static_cast<int>(fd);
+  }
   unsetenv(kLockHandover);
 }
 
@@ -420,6 +433,16 @@ void SayReloading() {
 // the new run rather than kill the process. Returns only when the restart cannot be made, with
 // the task ended as on a stop.
 Status RestartTask() {
+#ifdef NNOTES_TESTING
+  // The moment between the promise of the restart and the blocked signals, made long enough
+  // for a test to send a signal into it; said first, so that the test knows when.
+  if (restartPauseMs > 0) {
+    std::fprintf(stderr, "%s: pausing before the restart\n", ReportName());
+    std::fflush(stderr);
+    Clock::time_point end = Clock::now() + std::chrono::milliseconds(restartPauseMs);
+    while (endRequested == 0 && Clock::now() < end) poll(nullptr, 0, 1);
+  }
+#endif
   sigset_t stops = StopSignalSet();
   sigset_t before;
   sigprocmask(SIG_BLOCK, &stops, &before);
@@ -436,6 +459,9 @@ Status RestartTask() {
   std::fprintf(stderr, "%s: restarting\n", ReportName());
   std::fflush(nullptr);
   int error = 0;
+  // The file that says the task is down goes along, for a new run that fails before its
+  // program writes the state itself.
+  int downFd = HandDownFileOver();
   if (fcntl(lockFd, F_SETFD, 0) != 0 || setenv(kLockHandover, handover, 1) != 0) {
     error = errno;
   } else {
@@ -444,6 +470,7 @@ Status RestartTask() {
     unsetenv(kLockHandover);
   }
   fcntl(lockFd, F_SETFD, FD_CLOEXEC);
+  TakeBackDownFile(downFd);
   std::fprintf(stderr, "%s: not restarted: %s: %s\n", ReportName(), kOwnProgram,
                std::strerror(error));
   std::fflush(stderr);
@@ -503,6 +530,9 @@ using namespace nnotes;
 Status InitRuntime(int, char**) {
   if (started) return 0;
   OpenClosedStandardStreams();
+  // A run that a restart started takes over the file that says the task is down first, so that
+  // any failure from here on leaves it.
+  TakeDownFileHandover();
   Status status;
   try {
     // The failpoints come first so that they can make this very call fail.
@@ -544,6 +574,14 @@ Status InitRuntime(int, char**) {
       status = kBadSetting;
     }
   }
+  restartPauseMs = 0;
+  if (status == 0) {
+    const char* pause = Setting("NNOTES_TEST_RESTART_PAUSE_MS");
+    if (pause != nullptr && !ParseTick(pause, &restartPauseMs)) {
+      SayRefused("nnotes", "NNOTES_TEST_RESTART_PAUSE_MS=%s is invalid", pause);
+      status = kBadSetting;
+    }
+  }
 #endif
   if (status == 0) {
     int fds[2];
@@ -555,6 +593,7 @@ Status InitRuntime(int, char**) {
     }
   }
   if (status != 0) {
+    WritePendingDownFile();
     ClearFailpoints();
     dataDirectory.clear();
     diskMounts.clear();
@@ -574,6 +613,7 @@ Status InitRuntime(int, char**) {
 
 void TermRuntime() {
   if (!started) return;
+  WritePendingDownFile();
   ReportOpenHandles();
   ReleaseData();
   ReleaseStatistics();

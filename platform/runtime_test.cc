@@ -67,7 +67,8 @@ TEST(StatusTextTest, KnownAndUnknown) {
       {0x010E, "The file cannot be written"},
       {0x010F, "The file does not exist"},
       {0x0113, "The file cannot be read"},
-      {0x0114, "Unknown status 0x0114"},
+      {0x0114, "The file is not the one this process left"},
+      {0x0115, "Unknown status 0x0115"},
       {0xC2AB, "Unknown status 0xC2AB"},                  // shown with the high bits
   };
   for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 // Runs the real programs for end-to-end tests: fork and exec with pipes, a notify socket, polling files.
 #include "tests/e2e.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -30,12 +31,17 @@ long MsLeft(Clock::time_point deadline) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
 }
 
-// The test's environment less the runtime's settings, plus extra.
+// The test's environment less the runtime's settings and what extra gives anew, plus extra: a
+// program sees the first of two entries of one name, so the test's own would win.
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string text = *entry;
     if (text.rfind("NNOTES_", 0) == 0 || text.rfind("NOTIFY_SOCKET=", 0) == 0) continue;
+    std::string name = text.substr(0, text.find('=') + 1);
+    if (std::any_of(extra.begin(), extra.end(),
+                    [&](const std::string& given) { return given.rfind(name, 0) == 0; }))
+      continue;
     environment.push_back(text);
   }
   environment.insert(environment.end(), extra.begin(), extra.end());

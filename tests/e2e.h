@@ -15,7 +15,7 @@ struct Result {
 };
 
 // Settings for one run: extra environment (NAME=value), on top of the test's own environment
-// less every NNOTES_ and NOTIFY_SOCKET variable.
+// less every NNOTES_ and NOTIFY_SOCKET variable; an extra entry replaces the test's own.
 struct Options {
   std::vector<std::string> environment;
   int timeoutMs = 20000;   // killed with SIGKILL past this; the test then fails
