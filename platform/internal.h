@@ -2,8 +2,11 @@
 #ifndef MARLOW_PLATFORM_INTERNAL_H_
 #define MARLOW_PLATFORM_INTERNAL_H_
 
+#include <sys/types.h>
+
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <new>
 #include <string>
 #include <string_view>
@@ -95,9 +98,9 @@ std::int64_t CommandNoticeMs();
 // installs the watchdog's handler; GiveUpStalledConsole, run by the stop handler, points standard
 // output and error at /dev/null when they are a pipe or socket that takes nothing now, so that a
 // write blocked on them ends. A ConsoleWatch lives around what may write to the console: while
-// one does, a stream that takes nothing for a second is given up as well. TakeConsoleGivenUp
-// answers the streams given up since it last answered, as bits (1 << 1 standard output, 1 << 2
-// standard error).
+// one does, a stream that takes nothing for a whole second is given up as well (1.0 to 1.25 s
+// after it stopped taking). TakeConsoleGivenUp answers the streams given up since it last
+// answered, as bits (1 << 1 standard output, 1 << 2 standard error).
 void OpenConsoleGuard();
 void CloseConsoleGuard();   // by TermRuntime
 void GiveUpStalledConsole();
@@ -109,6 +112,18 @@ class ConsoleWatch {
   ConsoleWatch& operator=(const ConsoleWatch&) = delete;
 };
 int TakeConsoleGivenUp();
+// The one way the runtime writes to the console: text to stream (stdout or stderr), flushed,
+// under a ConsoleWatch; while the stop signals are blocked and no task has its handlers yet, a
+// console that takes nothing now gets nothing.
+void WriteConsole(std::FILE* stream, std::string_view text);
+// One line of the runtime's own on standard error, formatted as printf formats, through
+// WriteConsole; line breaks and other control characters in it are written as escapes, so that
+// it stays one line.
+__attribute__((format(printf, 1, 2))) void SayOnConsole(const char* format, ...);
+// text with its line breaks written as \n and its other control characters as \xNN.
+std::string OneLine(std::string_view text);
+// The text that format and args make, as vsnprintf makes it (args is used up).
+std::string Formatted(const char* format, va_list args);
 // Says in log.txt, once, that the console was given up (log.cc).
 void SayConsoleGivenUp();
 

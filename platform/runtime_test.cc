@@ -145,6 +145,7 @@ TEST_F(RuntimeTest, BadSettingsAreRefused) {
       {"NNOTES_DISKS", "D", 0x010C},
       {"NNOTES_DISKS", "DE=/", 0x010C},
       {"NNOTES_DISKS", "C=/ D=" + data_ + "/missing", 0x010C},   // cannot be read
+      {"NNOTES_DISKS", "D=/srv\nE=/", 0x010C},                      // still one line
       {"NNOTES_DATA", file, 0x0101},
       {"NNOTES_DATA", data_ + "/missing", 0x0101},
   };
@@ -155,8 +156,10 @@ TEST_F(RuntimeTest, BadSettingsAreRefused) {
     EXPECT_EQ(InitRuntime(0, nullptr), c.status) << c.name << "=" << c.value;
     // One line names what was refused and its value.
     std::string err = testing::internal::GetCapturedStderr();
-    std::string named = c.status == 0x0101 ? "data directory " + c.value + " (" + c.name + ")"
-                                           : c.name + ("=" + c.value);
+    std::string shown = c.value;
+    for (std::size_t at; (at = shown.find('\n')) != std::string::npos;) shown.replace(at, 1, "\\n");
+    std::string named = c.status == 0x0101 ? "data directory " + shown + " (" + c.name + ")"
+                                           : c.name + ("=" + shown);
     EXPECT_TRUE(err.starts_with("nnotes: " + named + " ")) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_FALSE(nnotes::RuntimeStarted()) << c.name << "=" << c.value;

@@ -354,13 +354,11 @@ void ReportStoreState(Status status, bool exists, const std::string& reason) {
   storeUnreadable = unreadable;
   std::string path = DataDirectory() + "/" + kStoreFile;
   if (unreadable) {
-    std::fprintf(stderr, "%s: the statistics store %s cannot be read: %s\n", ReportName(),
-                 path.c_str(), reason.c_str());
+    SayOnConsole("%s: the statistics store %s cannot be read: %s", ReportName(), path.c_str(),
+                 reason.c_str());
   } else {
-    std::fprintf(stderr, "%s: the statistics store %s can be read again\n", ReportName(),
-                 path.c_str());
+    SayOnConsole("%s: the statistics store %s can be read again", ReportName(), path.c_str());
   }
-  std::fflush(stderr);
 }
 
 bool IsValueType(std::uint16_t valueType) {

@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -58,6 +59,15 @@ bool Drain(int fd, std::string& text) {
   }
 }
 
+// Writes to fd, non-blocking, until it takes nothing more: pages, then single bytes.
+void Fill(int fd) {
+  static const char kFill[4096] = {};
+  for (std::size_t size : {sizeof kFill, std::size_t{1}}) {
+    while (write(fd, kFill, size) > 0) {
+    }
+  }
+}
+
 }  // namespace
 
 int CountOf(const std::string& text, const std::string& part) {
@@ -72,12 +82,15 @@ Process::Process(const std::string& program, const Options& options)
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
-  if (options.stalledOutput) {
+  if (options.pipeBytes > 0) {
+    fcntl(out[0], F_SETPIPE_SZ, options.pipeBytes);
+    fcntl(err[0], F_SETPIPE_SZ, options.pipeBytes);
+  }
+  if (options.stalledOutput || options.stalledError) {
     for (int fd : {out[1], err[1]}) {
+      if (fd == out[1] && !options.stalledOutput) continue;
       fcntl(fd, F_SETFL, O_NONBLOCK);
-      static const char kFill[4096] = {};
-      while (write(fd, kFill, sizeof kFill) > 0) {
-      }
+      Fill(fd);
       fcntl(fd, F_SETFL, 0);
     }
   }
@@ -125,6 +138,10 @@ Process::Process(const std::string& program, const Options& options)
     stalledFds_[1] = errFd_;
     outFd_ = errFd_ = -1;
     return;
+  }
+  if (options.stalledError) {
+    stalledFds_[1] = errFd_;
+    errFd_ = -1;
   }
   if (options.closedOutput) {
     close(outFd_);
@@ -198,6 +215,16 @@ bool Process::WaitForError(const std::string& text, int timeoutMs, int count) {
   return true;
 }
 
+void Process::StopReadingError() {
+  stalledFds_[1] = errFd_;
+  errFd_ = -1;
+}
+
+int Process::UnreadError() const {
+  int bytes = 0;
+  return errFd_ >= 0 && ioctl(errFd_, FIONREAD, &bytes) == 0 ? bytes : 0;
+}
+
 bool Process::Running(int timeoutMs) {
   if (!done_) Pump(timeoutMs);
   return !done_;
@@ -243,6 +270,11 @@ std::string ReadFile(const std::string& path) {
   std::ostringstream text;
   text << file.rdbuf();
   return text.str();
+}
+
+bool BlockedInPipeWrite(pid_t pid) {
+  return ReadFile("/proc/" + std::to_string(pid) + "/wchan").find("pipe_write") !=
+         std::string::npos;
 }
 
 std::string WaitForLines(const std::string& path, int lines, int timeoutMs) {

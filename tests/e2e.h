@@ -22,8 +22,11 @@ struct Options {
   bool ownProcessGroup = false;   // leads a process group of its own, as a shell's job does
   bool closedOutput = false;      // its standard output and error are pipes nobody reads
   // Its standard output and error are pipes, full from the start, whose reader stays but never
-  // reads.
+  // reads; or only its standard error is.
   bool stalledOutput = false;
+  bool stalledError = false;
+  // The size of its standard output and error pipes, in bytes (at least a page); 0: the system's.
+  int pipeBytes = 0;
   // The command line that runs the program, put before its path ({"/usr/bin/setpriv",
   // "--reuid=61002", ...}; the first word is a path), and the words after its path.
   std::vector<std::string> wrapper;
@@ -57,6 +60,10 @@ class Process {
   bool Running(int timeoutMs);
   // What standard error has brought so far.
   const std::string& err() const { return result_.err; }
+  // How many bytes its standard error pipe holds that nobody has read yet.
+  int UnreadError() const;
+  // Reads its standard error no more: once its pipe is full, it takes nothing.
+  void StopReadingError();
 
  private:
   void Pump(int timeoutMs);
@@ -83,6 +90,9 @@ class NotifySocket {
   std::string dir_, path_;
   int fd_ = -1;
 };
+
+// Whether the process pid is blocked in a write to a pipe (by the kernel's wait channel).
+bool BlockedInPipeWrite(pid_t pid);
 
 // Waits until path exists and holds at least lines lines, at most timeoutMs; answers its text.
 std::string WaitForLines(const std::string& path, int lines, int timeoutMs);
