@@ -15,6 +15,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -275,6 +276,21 @@ std::string ReadFile(const std::string& path) {
 bool BlockedInPipeWrite(pid_t pid) {
   return ReadFile("/proc/" + std::to_string(pid) + "/wchan").find("pipe_write") !=
          std::string::npos;
+}
+
+bool WaitUntilMarkedAgain(const std::string& path, int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto marked = [&]() -> long long {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) return -1;
+    return info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec;
+  };
+  long long first = marked();
+  for (; first < 0 && MsLeft(deadline) > 0; first = marked())
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (marked() == first && MsLeft(deadline) > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return first >= 0 && marked() != first;
 }
 
 std::string WaitForLines(const std::string& path, int lines, int timeoutMs) {

@@ -94,6 +94,10 @@ class NotifySocket {
 // Whether the process pid is blocked in a write to a pipe (by the kernel's wait channel).
 bool BlockedInPipeWrite(pid_t pid);
 
+// Waits until path exists and then until its modification time changes, at most timeoutMs in
+// all; answers whether it did (a task's state file: its passes go on).
+bool WaitUntilMarkedAgain(const std::string& path, int timeoutMs);
+
 // Waits until path exists and holds at least lines lines, at most timeoutMs; answers its text.
 std::string WaitForLines(const std::string& path, int lines, int timeoutMs);
 

@@ -898,18 +898,7 @@ TEST_F(MarlowdStalledConsoleTest, AStallAloneIsGivenUpOnceAndThePassesGoOn) {
   while (CountOf(Log(), kGivenUp) == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   // The state file, once the first pass has written it, is marked again by the passes after.
-  auto marked = [&]() -> long long {
-    struct stat info;
-    if (stat(dir_.File("marlowd.prom").c_str(), &info) != 0) return -1;
-    return info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec;
-  };
-  while (marked() < 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  long long first = marked();
-  ASSERT_GE(first, 0) << Log();
-  while (marked() == first && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_GT(marked(), first);
+  EXPECT_TRUE(e2e::WaitUntilMarkedAgain(dir_.File("marlowd.prom"), kWaitMs)) << Log();
   task.Signal(SIGTERM);
   EXPECT_EQ(task.Wait().exitStatus, 0);
   std::string log = StripTimes(Log());
@@ -982,19 +971,7 @@ TEST_F(MarlowdStopTest, TheRuntimesOwnLinesAreWatchedToo) {
     options.stalledError = true;
     e2e::Process task(MARLOWD_PATH, options);
     // The state file, once the first pass has written it, is marked again by the passes after.
-    auto marked = [&]() -> long long {
-      struct stat info;
-      if (stat(dir_.File("marlowd.prom").c_str(), &info) != 0) return -1;
-      return info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec;
-    };
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (marked() < 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    long long first = marked();
-    while (marked() == first && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_GE(first, 0);
-    EXPECT_GT(marked(), first);
+    EXPECT_TRUE(e2e::WaitUntilMarkedAgain(dir_.File("marlowd.prom"), kWaitMs));
     Stop(task);
   }
 }
