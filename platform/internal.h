@@ -150,10 +150,13 @@ void CountOpenHandles(int* databases, int* documents);
 void ReleaseData();
 void ReleaseStatistics();
 // The statistics store's VFS (store_vfs.cc): its name, registered at the first call (nullptr
-// when SQLite has no unix VFS to build it on); why it last refused to create a side file
-// (nullptr when it did not since the last call), which the call clears.
+// when SQLite has no unix VFS to build it on); why it or SQLite's guarded opens last refused a
+// file on this thread ("" when none did since the last call), which the call clears.
 const char* StoreVfs();
-const char* TakeSideFileRefusal();
+std::string TakeSideFileRefusal();
+// Makes every open of SQLite's unix VFS in this process refuse, unopened or without waiting, a
+// symbolic link and anything but a regular file or directory (store_vfs.cc); InitRuntime.
+void GuardSqliteOpens();
 // The pass's wait for writers of the store, shared by SQLite's busy handler and the VFS's
 // sleeps: what is left of it in microseconds (the first call of a pass starts it), and its
 // end with the pass, so that the next pass starts afresh.

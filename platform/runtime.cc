@@ -528,6 +528,7 @@ Status InitRuntime(int, char**) {
     }
   }
   if (status == 0) ReadLockHandover();
+  if (status == 0) GuardSqliteOpens();
   if (status == 0) {
     try {
       status = ReadDisks();

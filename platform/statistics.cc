@@ -218,11 +218,8 @@ void LookAtStore(const std::string& path, bool* wal, bool* readOnlyFileSystem) {
 
 // The reason for a failed open or read: the store's VFS's own when it refused a side file.
 void TakeReason(std::string* reason) {
-  if (const char* refused = TakeSideFileRefusal()) {
-    *reason = refused;
-  } else {
-    *reason = sqlite3_errmsg(store.db);
-  }
+  *reason = TakeSideFileRefusal();
+  if (reason->empty()) *reason = sqlite3_errmsg(store.db);
 }
 
 // Opens the store at path (info: what stat found there) through the store's VFS, which decides
@@ -275,8 +272,10 @@ Status ReadStore(const std::string& facility, std::vector<NamedValue>* stored, b
   std::string path = DataDirectory() + "/" + kStoreFile;
   // A relative path starting with "file:" would read as a URI; "./" keeps it a file name.
   if (path[0] != '/') path = "./" + path;
+  // A refusal of an earlier open, by SQLite's guarded opens, is no reason of this traversal's.
+  TakeSideFileRefusal();
   struct stat info;
-  if (stat(path.c_str(), &info) != 0) {
+  if (lstat(path.c_str(), &info) != 0) {
     CloseStore();
     if (errno == ENOENT) return 0;
     *exists = true;
@@ -284,9 +283,11 @@ Status ReadStore(const std::string& facility, std::vector<NamedValue>* stored, b
     return kStoreUnreadable;
   }
   *exists = true;
+  // Never reached through a link: SQLite would follow it, and make the store's side files
+  // beside whatever it leads to.
   if (!S_ISREG(info.st_mode)) {
     CloseStore();
-    *reason = "not a regular file";
+    *reason = S_ISLNK(info.st_mode) ? "it is a symbolic link" : "it is not a regular file";
     return kStoreUnreadable;
   }
   if (store.db != nullptr && (store.device != info.st_dev || store.inode != info.st_ino)) {

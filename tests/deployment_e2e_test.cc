@@ -443,9 +443,27 @@ TEST_F(DeploymentTest, WhatTheTaskCannotWriteOrReachIsSaidOrReadAsItLies) {
     EXPECT_TRUE(task.WaitForError(Trace(5), kWaitMs)) << task.err();
     ExpectNormalEnd(task);
     EXPECT_EQ(CountOf(task.err(), "statistics store"), 0) << task.err();
+    // A WAL that holds changes, left by a writer that died, and no -shm: nothing can be done
+    // about that on a read-only file system, and the line says what can be done before.
+    {
+      RootWriter dead(store_);
+      ASSERT_TRUE(dead.Written());
+    }
+    ASSERT_GT(std::filesystem::file_size(store_ + "-wal"), 32u);
+    std::filesystem::remove(store_ + "-shm");
+    e2e::Process frames(MARLOWD_PATH, options);
+    EXPECT_TRUE(frames.WaitForError(
+        StoreLine(" cannot be read: its WAL file stats.db-wal holds changes that cannot be read "
+                  "without a stats.db-shm, which cannot be made on a read-only file system; let "
+                  "a writer checkpoint the store (PRAGMA wal_checkpoint(TRUNCATE)) before the "
+                  "file system is made read-only, or mount it writable\n"),
+        kWaitMs))
+        << frames.err();
+    ExpectNormalEnd(frames);
+    ExpectWritten(kRoot, "SELECT 1;");
   }
 
-  // A store behind a link into a directory the task may not search.
+  // A store behind a link, even one into a directory the task may not search.
   std::string hidden = dir_.File("hidden");
   ASSERT_EQ(mkdir(hidden.c_str(), 0700), 0);
   ASSERT_EQ(chown(data_.c_str(), 0, 0), 0);
@@ -454,9 +472,77 @@ TEST_F(DeploymentTest, WhatTheTaskCannotWriteOrReachIsSaidOrReadAsItLies) {
   std::filesystem::create_symlink(hidden + "/stats.db", store_);
   {
     e2e::Process task(MARLOWD_PATH, Task(kLoneTask));
-    EXPECT_TRUE(task.WaitForError(StoreLine(" cannot be read: Permission denied\n"), kWaitMs))
+    EXPECT_TRUE(task.WaitForError(StoreLine(" cannot be read: it is a symbolic link\n"), kWaitMs))
         << task.err();
     ExpectNormalEnd(task);
+  }
+}
+
+// Whoever may write the data directory can put a FIFO or a link where a side file of the store
+// belongs, or make the store itself a link. The task neither waits on such a file nor follows
+// it: it says once that the store cannot be read and why, its passes go on, a stop ends it at
+// once, nothing is made outside the data directory, and writers write again once it is gone.
+TEST_F(DeploymentTest, NoFileBesideTheStoreHoldsTheTaskUpOrLeadsItAway) {
+  ASSERT_EQ(chmod(data_.c_str(), 0777), 0);
+  std::string elsewhere = dir_.File("elsewhere");
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  std::string target = elsewhere + "/target";
+  struct Case {
+    const char* side;      // the store's file at fault: "-journal", "-wal", "-shm", or "" itself
+    bool fifo;             // a FIFO, owned by root (0644); else a link into elsewhere
+    const char* journal;   // the store's journal mode
+    std::vector<std::string> task;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"-journal", true, "DELETE", kRoot, "stats.db-journal is not a regular file"},
+      {"-wal", true, "WAL", kLoneTask, "stats.db-wal is not a regular file"},
+      {"-wal", true, "WAL", kRoot, "stats.db-wal is not a regular file"},
+      {"-shm", true, "WAL", kRoot, "stats.db-shm is not a regular file"},
+      {"-wal", false, "WAL", kRoot, "stats.db-wal is a symbolic link"},
+      {"", false, "WAL", kRoot, "it is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("stats.db") + c.side + (c.fifo ? " as a FIFO" : " as a link"));
+    for (const std::string& directory : {data_, elsewhere})
+      for (const auto& entry : std::filesystem::directory_iterator(directory))
+        if (entry.path() != names_) std::filesystem::remove(entry.path());
+    std::ofstream(target) << "precious\n";
+    ExpectWritten(kRoot, CreateStore(c.journal) + SetDead(5));
+    ASSERT_EQ(chmod(store_.c_str(), 0666), 0);
+    std::string path = store_ + c.side;
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    } else if (*c.side == '\0') {
+      std::filesystem::rename(store_, elsewhere + "/stats.db");
+      std::filesystem::create_symlink(elsewhere + "/stats.db", store_);
+    } else {
+      std::filesystem::create_symlink(target, path);
+    }
+
+    e2e::Options options = Task(c.task);
+    options.timeoutMs = 10000;
+    e2e::Process task(MARLOWD_PATH, options);
+    const std::string refused = StoreLine(std::string(" cannot be read: ") + c.reason + "\n");
+    ASSERT_TRUE(task.WaitForError(refused, kWaitMs)) << task.err();
+    EXPECT_TRUE(e2e::WaitUntilMarkedAgain(data_ + "/marlowd.prom", kWaitMs));
+    auto signalled = std::chrono::steady_clock::now();
+    task.Signal(SIGTERM);
+    e2e::Result result = task.Wait();
+    auto took = std::chrono::steady_clock::now() - signalled;
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    // Tens of milliseconds; the bound leaves room for a loaded machine.
+    EXPECT_LT(took, std::chrono::milliseconds(500));
+    EXPECT_EQ(CountOf(result.err, "statistics store"), 1) << result.err;
+    EXPECT_EQ(e2e::ReadFile(target), "precious\n");
+    std::size_t made = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(elsewhere))
+      made += entry.path() != target && entry.path() != elsewhere + "/stats.db";
+    EXPECT_EQ(made, 0u);
+
+    std::filesystem::remove(path);
+    if (!c.fifo && *c.side == '\0') std::filesystem::rename(elsewhere + "/stats.db", store_);
+    ExpectWritten(kRoot, SetDead(6));
   }
 }
 
