@@ -52,6 +52,10 @@ const char* const kOwnerRefusal =
     "written by the store's owner; make the data directory group-writable and set-group-ID, in "
     "a group of the task and of the store's writers, and the store group-writable (see "
     "marlowd(8))";
+const char* const kGroupRefusal =
+    "the WAL files stats.db-wal and stats.db-shm that reading it would create could not be "
+    "given the store's group, whose members may write the store; make the task a member of that "
+    "group, or the data directory set-group-ID in it (see marlowd(8))";
 const char* const kReadOnlyRefusal =
     "its WAL file stats.db-wal holds changes that cannot be read without a stats.db-shm, which "
     "cannot be made on a read-only file system; let a writer checkpoint the store (PRAGMA "
@@ -202,16 +206,23 @@ int CreateSideFile(const std::string& store, const std::string& path) {
     return SQLITE_CANTOPEN;
   }
 
-  // What the file will be: the store's mode and group, and its owner where this process may
-  // give it away (as root); else this process's user, and the group the directory gives when
-  // the store's is not this process's to give.
+  // What the file will be: the store's mode, and its owner where this process may give it away
+  // (as root), else this process's user. Its group is the store's wherever this process can
+  // give it (a group of its own, or the one a set-group-ID directory gives every new file);
+  // where the store lets its group write and not everyone, no other will do, since every
+  // member may write the store. Else the directory's group, else this process's.
   bool root = geteuid() == 0;
   uid_t owner = root ? storeInfo.st_uid : geteuid();
-  bool ownGroup = MayUseGroup(storeInfo.st_gid);
-  gid_t group = ownGroup                                     ? storeInfo.st_gid
-                : (directoryInfo.st_mode & S_ISGID) != 0     ? directoryInfo.st_gid
-                                                             : getegid();
   mode_t mode = storeInfo.st_mode & 0777;
+  bool setGroupId = (directoryInfo.st_mode & S_ISGID) != 0;
+  bool storeGroup = MayUseGroup(storeInfo.st_gid) ||
+                    (setGroupId && directoryInfo.st_gid == storeInfo.st_gid);
+  if (!storeGroup && (mode & (S_IWGRP | S_IWOTH)) == S_IWGRP) {
+    refusal = kGroupRefusal;
+    return SQLITE_CANTOPEN;
+  }
+  gid_t group = storeGroup ? storeInfo.st_gid : setGroupId ? directoryInfo.st_gid : getegid();
+  // The store's owner must be able to write it as well: root writes anything.
   uid_t storeOwner = storeInfo.st_uid;
   bool ownerWrites = storeOwner == 0 || owner == storeOwner ||
                      (UserInGroup(storeOwner, group) ? (mode & S_IWGRP) != 0
@@ -230,7 +241,7 @@ int CreateSideFile(const std::string& store, const std::string& path) {
   struct stat created;
   bool made = fstat(fd, &created) == 0;
   uid_t newOwner = root && created.st_uid != owner ? owner : static_cast<uid_t>(-1);
-  gid_t newGroup = ownGroup && created.st_gid != group ? group : static_cast<gid_t>(-1);
+  gid_t newGroup = created.st_gid != group ? group : static_cast<gid_t>(-1);
   if (made && (newOwner != static_cast<uid_t>(-1) || newGroup != static_cast<gid_t>(-1)))
     made = fchown(fd, newOwner, newGroup) == 0;
   TestStep("owned", temporary);

@@ -165,14 +165,15 @@ TEST_F(DeploymentTest, AWriterInTheSharedGroupWritesBesideTheTask) {
   }
   ExpectNormalEnd(task);
   EXPECT_EQ(CountOf(task.err(), "statistics store"), 0) << task.err();
-  ExpectWritten(kSharedWriter, SetDead(++value));
-  // Whatever the task left beside the store, the writers' group may write.
-  for (const char* side : {"-wal", "-shm", "-journal"}) {
+  // The side files the last pass left (a writer's last connection would remove them), the
+  // writers' group may write.
+  for (const char* side : {"-wal", "-shm"}) {
     struct stat info;
-    if (stat((store_ + side).c_str(), &info) != 0) continue;
+    ASSERT_EQ(stat((store_ + side).c_str(), &info), 0) << side;
     EXPECT_EQ(info.st_gid, kShared) << side;
-    EXPECT_NE(info.st_mode & S_IWGRP, 0u) << side;
+    EXPECT_EQ(info.st_mode & 07777, 0660u) << side;
   }
+  ExpectWritten(kSharedWriter, SetDead(++value));
 }
 
 // A WAL store whose owner shares no group with the task: reading it would leave -wal and -shm
@@ -247,41 +248,57 @@ class RootWriter {
 };
 
 // Who may read a WAL store, and what the task leaves beside it: a side file is made only where
-// the store's owner can write it, with the store's group and mode (and owner, when the task is
-// root), and one that is there but not the task's to write is read as it is. In each setup the
-// owner writes beside the task and after it, and the task reads every value, or says why it
-// cannot and leaves nothing.
+// the store's owner can write it, with the store's group where its members may write the store
+// (the store's mode, and owner when the task is root), and one that is there but not the task's
+// to write is read as it is. In each setup the owner writes beside the task, and the group's
+// writers and the owner after it, and the task reads every value, or says why it cannot and
+// leaves nothing.
 TEST_F(DeploymentTest, SideFilesAreMadeOnlyWhereTheStoresOwnerWritesThem) {
   const std::vector<std::string> outsider = As(kOutsider, kOutsider, {});
+  const std::vector<std::string> taskUser = As(kTask, kTask, {});
+  const char* const kNotOwners = " could not be written by the store's owner";
+  const char* const kNotGroups = " could not be given the store's group, whose members may write";
   struct Case {
     const char* setup;
     std::vector<std::string> owner;   // the store's owner, as it writes
     unsigned storeUser, storeGroup;
     mode_t storeMode;
-    unsigned directoryUser;           // the data directory: its owner, group kShared, 2770
+    unsigned directoryUser;           // the data directory: its owner, group kShared
+    mode_t directoryMode;
     std::vector<std::string> task;
     bool liveWriter;                  // root's connection stays open throughout
-    bool read;                        // else: refused, nothing made
+    const char* refusal;              // nullptr: read; else refused with this, nothing made
     unsigned sideUser;                // the owner of the side files found after the task,
     unsigned orSideUser;              // or this one: a writer may make them anew between passes
   };
   const Case cases[] = {
-      {"root writer", kRoot, 0, kShared, 0644, 0, kSharedTask, false, true, kTask, 0},
-      {"root writer with its side files open", kRoot, 0, kShared, 0644, 0, kSharedTask, true,
-       true, 0, 0},
-      {"shared group", kSharedWriter, kWriter, kShared, 0660, 0, kSharedTask, false, true, kTask,
-       kWriter},
-      {"owner outside the group", outsider, kOutsider, kShared, 0660, kOutsider, kSharedTask,
-       false, false, 0, 0},
-      {"task as root", kLoneWriter, kWriter, kWriter, 0644, kWriter, kRoot, false, true, kWriter,
-       kWriter},
+      {"root writer", kRoot, 0, kShared, 0644, 0, 02770, kSharedTask, false, nullptr, kTask, 0},
+      {"root writer with its side files open", kRoot, 0, kShared, 0644, 0, 02770, kSharedTask,
+       true, nullptr, 0, 0},
+      {"root's store, group-writable, in a plain directory", kRoot, 0, kShared, 0664, 0, 0775,
+       kSharedTask, false, nullptr, kTask, 0},
+      {"root's store, group-writable, the task outside the group", kRoot, 0, kShared, 0664, 0,
+       0777, kLoneTask, false, kNotGroups, 0, 0},
+      {"shared group", kSharedWriter, kWriter, kShared, 0660, 0, 02770, kSharedTask, false,
+       nullptr, kTask, kWriter},
+      {"the task's own store, group-writable", kSharedTask, kTask, kShared, 0660, 0, 02770,
+       kSharedTask, false, nullptr, kTask, kTask},
+      {"the task's own store, group-writable, the task outside the group", taskUser, kTask,
+       kShared, 0660, 0, 0777, kLoneTask, false, kNotGroups, 0, 0},
+      {"a member's store, group read only", kSharedWriter, kWriter, kShared, 0640, 0, 02770,
+       kSharedTask, false, kNotOwners, 0, 0},
+      {"owner outside the group", outsider, kOutsider, kShared, 0660, kOutsider, 02770,
+       kSharedTask, false, kNotOwners, 0, 0},
+      {"task as root", kLoneWriter, kWriter, kWriter, 0644, kWriter, 02770, kRoot, false, nullptr,
+       kWriter, kWriter},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setup);
+    bool read = c.refusal == nullptr;
     for (const auto& entry : std::filesystem::directory_iterator(data_))
       if (entry.path() != names_) std::filesystem::remove(entry.path());
     ASSERT_EQ(chown(data_.c_str(), c.directoryUser, kShared), 0);
-    ASSERT_EQ(chmod(data_.c_str(), 02770), 0);
+    ASSERT_EQ(chmod(data_.c_str(), c.directoryMode), 0);
     ExpectWritten(kRoot, CreateStore("WAL"));
     ASSERT_EQ(chown(store_.c_str(), c.storeUser, c.storeGroup), 0);
     ASSERT_EQ(chmod(store_.c_str(), c.storeMode), 0);
@@ -294,30 +311,33 @@ TEST_F(DeploymentTest, SideFilesAreMadeOnlyWhereTheStoresOwnerWritesThem) {
     }
 
     e2e::Process task(MARLOWD_PATH, TaskWithAccounts(c.task));
-    if (c.read) {
+    if (read) {
       ASSERT_TRUE(task.WaitForError(Trace(5), kWaitMs)) << task.err();
       if (live) EXPECT_TRUE(live->Write(6));
       else ExpectWritten(c.owner, SetDead(6));
       EXPECT_TRUE(task.WaitForError(Trace(6), kWaitMs)) << task.err();
     } else {
-      ASSERT_TRUE(task.WaitForError(" could not be written by the store's owner", kWaitMs))
-          << task.err();
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));   // many passes
+      ASSERT_TRUE(task.WaitForError(c.refusal, kWaitMs)) << task.err();
+      EXPECT_TRUE(e2e::WaitUntilMarkedAgain(data_ + "/marlowd.prom", kWaitMs));
     }
     ExpectNormalEnd(task);
-    EXPECT_EQ(CountOf(task.err(), "statistics store"), c.read ? 0 : 1) << task.err();
+    EXPECT_EQ(CountOf(task.err(), "statistics store"), read ? 0 : 1) << task.err();
     for (const char* side : {"-wal", "-shm"}) {
       struct stat info;
       bool there = stat((store_ + side).c_str(), &info) == 0;
-      EXPECT_EQ(there, c.read) << side;
+      EXPECT_EQ(there, read) << side;
       if (!there) continue;
       EXPECT_TRUE(info.st_uid == c.sideUser || info.st_uid == c.orSideUser)
           << side << " owned by " << info.st_uid;
       EXPECT_EQ(info.st_gid, c.storeGroup) << side;
       EXPECT_EQ(info.st_mode & 07777, c.storeMode) << side;
     }
-    if (live) EXPECT_TRUE(live->Write(7));
-    else ExpectWritten(c.owner, SetDead(7));
+    // Every member of the store's group that could write it can write it beside what the task
+    // left, and so can its owner.
+    if ((c.storeMode & S_IWGRP) != 0 && c.storeGroup == kShared)
+      ExpectWritten(kSharedWriter, SetDead(7));
+    if (live) EXPECT_TRUE(live->Write(8));
+    else ExpectWritten(c.owner, SetDead(8));
   }
 }
 
@@ -383,17 +403,20 @@ TEST_F(DeploymentTest, AWriterOpeningTheStoreWhileASideFileIsMadeWrites) {
         EXPECT_TRUE(task.WaitForError(Trace(value), kWaitMs)) << task.err();
       }
       ExpectNormalEnd(task);
+      // A side file the writer made meanwhile is the task's to use, no reason to say anything.
+      EXPECT_EQ(CountOf(task.err(), "statistics store"), 0) << task.err();
       std::string written = e2e::ReadFile(results);
       EXPECT_NE(written.find("ok\n"), std::string::npos);
       EXPECT_EQ(written.find("failed"), std::string::npos) << written;
-      ExpectWritten(kLoneWriter, SetDead(++value));
+      // The side files the last pass left (a writer's last connection would remove them).
       for (const char* file : {"-wal", "-shm"}) {
         struct stat info;
-        if (stat((store_ + file).c_str(), &info) != 0) continue;
+        ASSERT_EQ(stat((store_ + file).c_str(), &info), 0) << file;
         EXPECT_EQ(info.st_uid, kWriter) << file;
         EXPECT_EQ(info.st_gid, kWriter) << file;
         EXPECT_EQ(info.st_mode & 07777, 0644u) << file;
       }
+      ExpectWritten(kLoneWriter, SetDead(++value));
     }
   }
 }
