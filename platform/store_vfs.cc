@@ -70,7 +70,11 @@ struct StoreFile {
   sqlite3_file* real;
   const char* name;   // the main file's name, for its -shm; nullptr for other files
   bool shmReady;      // the -shm has been looked at (and created where needed)
+  bool wal;           // a -wal file
 };
+
+// The size of a WAL's header; a WAL of this size holds no frame.
+constexpr sqlite3_int64 kWalHeaderSize = 32;
 
 // Module state.
 sqlite3_vfs* unixVfs = nullptr;   // the real VFS; RegisterStoreVfs
@@ -272,8 +276,16 @@ int Truncate(sqlite3_file* f, sqlite3_int64 size) {
   return Real(f)->pMethods->xTruncate(Real(f), size);
 }
 int Sync(sqlite3_file* f, int flags) { return Real(f)->pMethods->xSync(Real(f), flags); }
+// A WAL that holds its header and no frame, as a writer that died right after writing the
+// header leaves it, holds nothing to read, and is shown as the empty WAL it is. SQLite's own
+// read-only path (a -shm this process may not write, which SQLite rebuilds in memory from the
+// WAL) reads an empty WAL as "the database file only", but rebuilds a header-only one without
+// its salt and then takes the header's salt for a writer's restart of the WAL, retrying until
+// it gives up with SQLITE_PROTOCOL, for good, until a writer opens the store again.
 int FileSize(sqlite3_file* f, sqlite3_int64* size) {
-  return Real(f)->pMethods->xFileSize(Real(f), size);
+  int rc = Real(f)->pMethods->xFileSize(Real(f), size);
+  if (rc == SQLITE_OK && reinterpret_cast<StoreFile*>(f)->wal && *size == kWalHeaderSize) *size = 0;
+  return rc;
 }
 int Lock(sqlite3_file* f, int level) { return Real(f)->pMethods->xLock(Real(f), level); }
 int Unlock(sqlite3_file* f, int level) { return Real(f)->pMethods->xUnlock(Real(f), level); }
@@ -344,6 +356,7 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* o
   file->real = reinterpret_cast<sqlite3_file*>(file + 1);
   file->name = (flags & SQLITE_OPEN_MAIN_DB) != 0 ? name : nullptr;
   file->shmReady = false;
+  file->wal = (flags & SQLITE_OPEN_WAL) != 0;
   std::string store;
   if (SideFile(name, flags, &store) && (flags & SQLITE_OPEN_READWRITE) != 0) {
     // The side file is never created by the unix VFS, which does it in steps.

@@ -569,6 +569,30 @@ TEST_F(DeploymentTest, NoFileBesideTheStoreHoldsTheTaskUpOrLeadsItAway) {
   }
 }
 
+// A root writer killed right after it wrote a fresh WAL header leaves a -wal of the header
+// alone beside its -shm, neither of which a task of another user may write: the WAL holds
+// nothing, and the task reads the store from its file, pass after pass, without a word.
+TEST_F(DeploymentTest, AWalOfAHeaderAloneFromADeadRootWriterIsRead) {
+  ASSERT_EQ(chmod(data_.c_str(), 0777), 0);   // for the task's lock and state file
+  ExpectWritten(kRoot, CreateStore("WAL"));
+  {
+    RootWriter dead(store_);
+    ASSERT_TRUE(dead.Written());
+  }
+  ASSERT_TRUE(std::filesystem::exists(store_ + "-shm"));
+  // Its frames gone, the -wal is what the writer had written before its first frame.
+  ASSERT_EQ(truncate((store_ + "-wal").c_str(), 32), 0);
+  e2e::Process task(MARLOWD_PATH, Task(kLoneTask));
+  ASSERT_TRUE(task.WaitForError(Trace(0), kWaitMs, 5)) << task.err();
+  double passSeconds = e2e::PassDuration(data_ + "/marlowd.prom");
+  ExpectNormalEnd(task);
+  EXPECT_EQ(CountOf(task.err(), "statistics store"), 0) << task.err();
+  EXPECT_GE(passSeconds, 0);
+  EXPECT_LT(passSeconds, 0.5);   // no waiting on a WAL that never comes right
+  EXPECT_EQ(std::filesystem::file_size(store_ + "-wal"), 32u);
+  ExpectWritten(kRoot, SetDead(7));
+}
+
 // A writer that holds the store locked for good, in rollback-journal mode or by WAL read
 // marks, holds a pass up for about a second in all, not one per facility, and a stop request
 // not at all (within 50 ms; the bound here leaves room for a loaded machine, and the
