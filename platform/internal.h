@@ -43,12 +43,22 @@ const std::string& DataDirectory();      // absolute or as given; no trailing "/
 bool HostStatisticsEnabled();
 // The drives of the Disk facility, in letter order: C (the data directory unless NNOTES_DISKS
 // maps it) and every other letter that NNOTES_DISKS maps, each with the path whose file system
-// it shows.
+// it shows and that file system's device as the start found it: the figures come from no other.
 struct DiskMount {
   char letter;
   std::string path;
+  dev_t device;
 };
 const std::vector<DiskMount>& DiskMounts();
+// What the path of a drive shows now (statistics.cc): the device of the file system that holds
+// it, and its free and whole size in whole mebibytes. Answers 0, or the errno of a path that
+// cannot be looked at; the path is never opened for reading, so nothing there can hold it up.
+struct DiskFigures {
+  dev_t device;
+  double freeMebibytes;
+  double sizeMebibytes;
+};
+int LookAtDisk(const std::string& path, DiskFigures* figures);
 
 // Counts one call of operation and answers the status its failpoint gives this call, or 0
 // (failpoint.cc). Every operation that returns a status asks first and, on nonzero, does

@@ -5,7 +5,6 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -201,15 +200,24 @@ Status ReadDisks() {
                  setting, letter, path.c_str());
       return kBadSetting;
     }
-    struct statvfs fs;
-    if (statvfs(path.c_str(), &fs) != 0) {
+    // The file system found now is the drive's for the run: a later one at the path is not.
+    DiskFigures figures;
+    if (int error = LookAtDisk(path, &figures)) {
       SayRefused("nnotes", "NNOTES_DISKS=%s is invalid: the file system of drive %c at %s "
-                 "cannot be read: %s", setting, letter, path.c_str(), std::strerror(errno));
+                 "cannot be read: %s", setting, letter, path.c_str(), std::strerror(error));
       return kBadSetting;
     }
-    mounts.push_back(DiskMount{letter, std::move(path)});
+    mounts.push_back(DiskMount{letter, std::move(path), figures.device});
   }
-  if (!given[0]) mounts.push_back(DiskMount{kFirstDrive, dataDirectory});
+  if (!given[0]) {
+    DiskFigures figures;
+    if (int error = LookAtDisk(dataDirectory, &figures)) {
+      SayRefused("nnotes", "data directory %s cannot be looked at: %s", dataDirectory.c_str(),
+                 std::strerror(error));
+      return kNoDataDirectory;
+    }
+    mounts.push_back(DiskMount{kFirstDrive, dataDirectory, figures.device});
+  }
   std::sort(mounts.begin(), mounts.end(),
             [](const DiskMount& a, const DiskMount& b) { return a.letter < b.letter; });
   diskMounts.swap(mounts);
