@@ -368,55 +368,81 @@ TEST_F(DeploymentTest, AStoreSwitchedToWalDuringAPassIsGivenNoSideFileItsOwnerCa
   ExpectWritten(owner, SetDead(2002));
 }
 
-// The task as root makes a side file of a store of another user's whole: at every step of its
-// making (a temporary file, its owner, its mode, its link into place), a connection of the
-// store's owner that opens the store then writes, and so does every one after it; the task
-// reads every value. The tests' copy of the runtime runs a writer between the steps.
+// The task makes a side file of a store of another user's whole: at every step of its making
+// (a temporary file, its owner, its mode, its link into place), a connection of a writer of the
+// store that opens the store then writes, and so does every one after it; the task reads every
+// value. The task as root gives the file the store's owner; a task in the writers' group gives
+// it the group; either gives it the store's mode before it is linked into place. The tests'
+// copy of the runtime waits between the steps while the test writes.
 TEST_F(DeploymentTest, AWriterOpeningTheStoreWhileASideFileIsMadeWrites) {
-  ASSERT_EQ(chown(data_.c_str(), kWriter, kWriter), 0);
-  std::string results = dir_.File("results");
-  std::string hook = dir_.File("hook");
-  std::string writer;
-  for (const std::string& word : kLoneWriter) writer += word + " ";
-  // $1: the step, $2: the file it made; the writer writes only at the step and file chosen,
-  // and once: the writers' checkpoints remove the side files, which the task makes again.
-  std::ofstream(hook) << "[ \"$1\" = \"$STEP\" ] && [ ! -e " << results << " ] || exit 0\n"
+  std::string hookDirectory = dir_.File("hook");
+  ASSERT_EQ(mkdir(hookDirectory.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(hookDirectory.c_str(), 0777), 0);
+  std::string hook = hookDirectory + "/hook", reached = hookDirectory + "/reached",
+              go = hookDirectory + "/go";
+  // $1: the step, $2: the file it made; at the step and file chosen, once, the task waits until
+  // the test has written: the writers' checkpoints remove the side files, which it makes again.
+  std::ofstream(hook) << "[ \"$1\" = \"$STEP\" ] && [ ! -e " << reached << " ] || exit 0\n"
                       << "case \"$2\" in *\"$SIDE\"*) ;; *) exit 0 ;; esac\n"
-                      << writer << "sqlite3 -bail -cmd '.timeout 5000' " << store_ << " \"" << SetDead(9)
-                      << "\" && echo ok >> " << results << " || echo failed >> " << results << "\n";
+                      << "touch " << reached << "\nwhile [ ! -e " << go << " ]; do sleep 0.01; done\n";
   ASSERT_EQ(chmod(hook.c_str(), 0755), 0);
+  struct Setup {
+    const char* what;
+    std::vector<std::string> task, writer;
+    unsigned directoryUser, directoryGroup;
+    mode_t directoryMode;
+    unsigned storeGroup;   // the store belongs to the writer, kWriter
+    mode_t storeMode;
+    unsigned sideUser;     // the side files' owner after the task; 0: the task's or the writer's
+  };
+  const Setup setups[] = {
+      {"the task as root", kRoot, kLoneWriter, kWriter, kWriter, 0755, kWriter, 0644, kWriter},
+      {"the task in the writers' group", kSharedTask, kSharedWriter, 0, kShared, 02770, kShared,
+       0660, 0},
+  };
   int value = 10;
-  for (const char* side : {"-wal", "-shm"}) {
-    for (const char* step : {"created", "owned", "moded", "linked"}) {
-      SCOPED_TRACE(std::string(side) + " " + step);
-      for (const char* file : {"", "-wal", "-shm"}) std::filesystem::remove(store_ + file);
-      std::filesystem::remove(results);
-      ExpectWritten(kLoneWriter, CreateStore("WAL"));
-      e2e::Options options = Task(kRoot);
-      options.environment.push_back("NNOTES_TEST_SIDE_FILE_STEP=" + hook + " \"$1\" \"$2\"");
-      options.environment.push_back(std::string("STEP=") + step);
-      options.environment.push_back(std::string("SIDE=") + side);
-      e2e::Process task(MARLOWD_TESTING_PATH, options);
-      ASSERT_TRUE(task.WaitForError(Trace(9), kWaitMs)) << task.err();
-      for (int i = 0; i < 3; ++i) {
-        ExpectWritten(kLoneWriter, SetDead(++value));
-        EXPECT_TRUE(task.WaitForError(Trace(value), kWaitMs)) << task.err();
+  for (const Setup& setup : setups) {
+    ASSERT_EQ(chown(data_.c_str(), setup.directoryUser, setup.directoryGroup), 0);
+    ASSERT_EQ(chmod(data_.c_str(), setup.directoryMode), 0);
+    for (const char* side : {"-wal", "-shm"}) {
+      for (const char* step : {"created", "owned", "moded", "linked"}) {
+        SCOPED_TRACE(std::string(setup.what) + ": " + side + " " + step);
+        for (const char* file : {"", "-wal", "-shm"}) std::filesystem::remove(store_ + file);
+        std::filesystem::remove(reached);
+        std::filesystem::remove(go);
+        ExpectWritten(setup.writer, CreateStore("WAL"));
+        ASSERT_EQ(chown(store_.c_str(), kWriter, setup.storeGroup), 0);
+        ASSERT_EQ(chmod(store_.c_str(), setup.storeMode), 0);
+        e2e::Options options = TaskWithAccounts(setup.task);
+        options.environment.push_back("NNOTES_TEST_SIDE_FILE_STEP=" + hook + " \"$1\" \"$2\"");
+        options.environment.push_back(std::string("STEP=") + step);
+        options.environment.push_back(std::string("SIDE=") + side);
+        e2e::Process task(MARLOWD_TESTING_PATH, options);
+        for (int wait = 0; wait < 1500 && !std::filesystem::exists(reached); ++wait)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(std::filesystem::exists(reached)) << task.err();
+        ExpectWritten(setup.writer, SetDead(9));   // while the side file is made
+        std::ofstream(go).close();
+        ASSERT_TRUE(task.WaitForError(Trace(9), kWaitMs)) << task.err();
+        for (int i = 0; i < 3; ++i) {
+          ExpectWritten(setup.writer, SetDead(++value));
+          EXPECT_TRUE(task.WaitForError(Trace(value), kWaitMs)) << task.err();
+        }
+        ExpectNormalEnd(task);
+        // A side file the writer made meanwhile is the task's to use, no reason to say anything.
+        EXPECT_EQ(CountOf(task.err(), "statistics store"), 0) << task.err();
+        // The side files the last pass left (a writer's last connection would remove them).
+        for (const char* file : {"-wal", "-shm"}) {
+          struct stat info;
+          ASSERT_EQ(stat((store_ + file).c_str(), &info), 0) << file;
+          if (setup.sideUser != 0) {
+            EXPECT_EQ(info.st_uid, setup.sideUser) << file;
+          }
+          EXPECT_EQ(info.st_gid, setup.storeGroup) << file;
+          EXPECT_EQ(info.st_mode & 07777, setup.storeMode) << file;
+        }
+        ExpectWritten(setup.writer, SetDead(++value));
       }
-      ExpectNormalEnd(task);
-      // A side file the writer made meanwhile is the task's to use, no reason to say anything.
-      EXPECT_EQ(CountOf(task.err(), "statistics store"), 0) << task.err();
-      std::string written = e2e::ReadFile(results);
-      EXPECT_NE(written.find("ok\n"), std::string::npos);
-      EXPECT_EQ(written.find("failed"), std::string::npos) << written;
-      // The side files the last pass left (a writer's last connection would remove them).
-      for (const char* file : {"-wal", "-shm"}) {
-        struct stat info;
-        ASSERT_EQ(stat((store_ + file).c_str(), &info), 0) << file;
-        EXPECT_EQ(info.st_uid, kWriter) << file;
-        EXPECT_EQ(info.st_gid, kWriter) << file;
-        EXPECT_EQ(info.st_mode & 07777, 0644u) << file;
-      }
-      ExpectWritten(kLoneWriter, SetDead(++value));
     }
   }
 }
