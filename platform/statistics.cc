@@ -229,7 +229,7 @@ bool Exists(const std::string& path) {
 // Whether the store at path is in WAL mode by its header, and on a read-only file system.
 void LookAtStore(const std::string& path, bool* wal, bool* readOnlyFileSystem) {
   unsigned char header[20] = {};
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return;
   ssize_t got = pread(fd, header, sizeof header, 0);
   struct statvfs fs;
