@@ -6,11 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "benchmark/benchmark.h"
 #include "tests/documents.h"
@@ -18,8 +16,6 @@
 #include "tests/testdata.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // A data directory whose one threshold, Mail.Dead > 10, is traced at every pass (Mail.Dead 5).
 struct Directory {
@@ -42,20 +38,24 @@ struct Directory {
 
 // Stops task and answers the seconds from SIGTERM to its end; -1 when it did not end normally.
 double StopSeconds(e2e::Process& task) {
-  Clock::time_point start = Clock::now();
-  task.Signal(SIGTERM);
-  e2e::Result result = task.Wait();
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return result.exitStatus == 0 ? seconds : -1;
+  double seconds = 0;
+  return task.SignalAndWait(SIGTERM, &seconds).exitStatus == 0 ? seconds : -1;
 }
 
-// Waits until the task is blocked writing to a pipe, at most 15 s.
-bool WaitUntilBlocked(const e2e::Process& task) {
-  for (int wait = 0; wait < 1500; ++wait) {
-    if (e2e::BlockedInPipeWrite(task.pid())) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Times the stop of task once it is blocked writing to a pipe (blocked says where), as the
+// iteration's time; false, with the error given, when it never blocked or did not end normally.
+bool TimeStopOnceBlocked(benchmark::State& state, e2e::Process& task, const char* blocked) {
+  if (!e2e::WaitUntilBlockedInPipeWrite(task.pid(), 15000)) {
+    state.SkipWithError(blocked);
+    return false;
   }
-  return false;
+  double seconds = StopSeconds(task);
+  if (seconds < 0) {
+    state.SkipWithError("marlowd did not end normally");
+    return false;
+  }
+  state.SetIterationTime(seconds);
+  return true;
 }
 
 // A FIFO at stats.db-journal of a rollback-journal store: the passes say once that the store
@@ -95,16 +95,7 @@ void BM_StopWhileTheConsoleStalls(benchmark::State& state) {
     e2e::Options options = data.Options();
     options.stalledOutput = true;
     e2e::Process task(MARLOWD_PATH, options);
-    if (!WaitUntilBlocked(task)) {
-      state.SkipWithError("the task never blocked on its console");
-      break;
-    }
-    double seconds = StopSeconds(task);
-    if (seconds < 0) {
-      state.SkipWithError("marlowd did not end normally");
-      break;
-    }
-    state.SetIterationTime(seconds);
+    if (!TimeStopOnceBlocked(state, task, "the task never blocked on its console")) break;
   }
 }
 BENCHMARK(BM_StopWhileTheConsoleStalls)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
@@ -158,16 +149,7 @@ void BM_StopDuringARestartWhoseConsoleStalls(benchmark::State& state) {
     }
     task.StopReadingError();
     task.Signal(SIGHUP);
-    if (!WaitUntilBlocked(task)) {
-      state.SkipWithError("the restart never blocked on its console");
-      break;
-    }
-    double seconds = StopSeconds(task);
-    if (seconds < 0) {
-      state.SkipWithError("marlowd did not end normally");
-      break;
-    }
-    state.SetIterationTime(seconds);
+    if (!TimeStopOnceBlocked(state, task, "the restart never blocked on its console")) break;
   }
 }
 BENCHMARK(BM_StopDuringARestartWhoseConsoleStalls)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);

@@ -575,13 +575,10 @@ TEST_F(DeploymentTest, NoFileBesideTheStoreHoldsTheTaskUpOrLeadsItAway) {
     const std::string refused = StoreLine(std::string(" cannot be read: ") + c.reason + "\n");
     ASSERT_TRUE(task.WaitForError(refused, kWaitMs)) << task.err();
     EXPECT_TRUE(e2e::WaitUntilMarkedAgain(data_ + "/marlowd.prom", kWaitMs));
-    auto signalled = std::chrono::steady_clock::now();
-    task.Signal(SIGTERM);
-    e2e::Result result = task.Wait();
-    auto took = std::chrono::steady_clock::now() - signalled;
+    double seconds = 0;
+    e2e::Result result = task.SignalAndWait(SIGTERM, &seconds);
     EXPECT_EQ(result.exitStatus, 0) << result.err;
-    // Tens of milliseconds; the bound leaves room for a loaded machine.
-    EXPECT_LT(took, std::chrono::milliseconds(500));
+    EXPECT_LT(seconds, 0.5);   // tens of milliseconds; the bound leaves room for a loaded machine
     EXPECT_EQ(CountOf(result.err, "statistics store"), 1) << result.err;
     EXPECT_EQ(e2e::ReadFile(target), "precious\n");
     std::size_t made = 0;

@@ -198,6 +198,14 @@ Result Process::Wait() {
   return result_;
 }
 
+Result Process::SignalAndWait(int signal, double* seconds) {
+  auto start = Clock::now();
+  Signal(signal);
+  Result result = Wait();
+  *seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return result;
+}
+
 bool Process::WaitForOutput(const std::string& text, int timeoutMs) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (result_.out.find(text) == std::string::npos) {
@@ -291,6 +299,15 @@ bool WaitUntilMarkedAgain(const std::string& path, int timeoutMs) {
   while (marked() == first && MsLeft(deadline) > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return first >= 0 && marked() != first;
+}
+
+bool WaitUntilBlockedInPipeWrite(pid_t pid, int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!BlockedInPipeWrite(pid)) {
+    if (MsLeft(deadline) <= 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 std::string WaitForLines(const std::string& path, int lines, int timeoutMs) {

@@ -51,6 +51,8 @@ class Process {
   void Signal(int signal);
   // Waits for the end; SIGKILL past options.timeoutMs.
   Result Wait();
+  // Sends signal and waits for the end; *seconds is the time from the signal to the end.
+  Result SignalAndWait(int signal, double* seconds);
   // Waits until the output collected so far on standard output contains text, at most timeoutMs;
   // false when it did not come.
   bool WaitForOutput(const std::string& text, int timeoutMs);
@@ -91,8 +93,10 @@ class NotifySocket {
   int fd_ = -1;
 };
 
-// Whether the process pid is blocked in a write to a pipe (by the kernel's wait channel).
+// Whether the process pid is blocked in a write to a pipe (by the kernel's wait channel); and
+// waiting until it is, at most timeoutMs.
 bool BlockedInPipeWrite(pid_t pid);
+bool WaitUntilBlockedInPipeWrite(pid_t pid, int timeoutMs);
 
 // Waits until path exists and then until its modification time changes, at most timeoutMs in
 // all; answers whether it did (a task's state file: its passes go on).

@@ -875,16 +875,11 @@ class MarlowdStalledConsoleTest : public MarlowdStopTest {
 TEST_F(MarlowdStalledConsoleTest, SigtermEndsTheTask) {
   e2e::Process task(MARLOWD_PATH, Stalled());
   // The task is blocked in its first console write.
-  for (int wait = 0; wait < 1500 && !e2e::BlockedInPipeWrite(task.pid()); ++wait)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(e2e::BlockedInPipeWrite(task.pid()));
-  auto signalled = std::chrono::steady_clock::now();
-  task.Signal(SIGTERM);
-  e2e::Result result = task.Wait();
-  auto took = std::chrono::steady_clock::now() - signalled;
+  ASSERT_TRUE(e2e::WaitUntilBlockedInPipeWrite(task.pid(), kWaitMs));
+  double seconds = 0;
+  e2e::Result result = task.SignalAndWait(SIGTERM, &seconds);
   EXPECT_EQ(result.exitStatus, 0) << result.err;
-  // Tens of milliseconds; the bound leaves room for a loaded machine.
-  EXPECT_LT(took, std::chrono::milliseconds(500));
+  EXPECT_LT(seconds, 0.5);   // tens of milliseconds; the bound leaves room for a loaded machine
   std::string log = StripTimes(Log());
   EXPECT_TRUE(log.ends_with("Tarvell: Termination complete.\n")) << log;
   EXPECT_EQ(CountOf(log, kGivenUp), 1) << log;
@@ -1121,15 +1116,10 @@ TEST_F(MarlowdRestartTest, ARestartWhoseConsoleStallsStillStops) {
   ASSERT_EQ(e2e::WaitForLines(out, 1, kWaitMs), "start\n");
   task.StopReadingError();
   task.Signal(SIGHUP);
-  for (int wait = 0; wait < 1500 && !e2e::BlockedInPipeWrite(task.pid()); ++wait)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(e2e::BlockedInPipeWrite(task.pid()));
-  auto signalled = std::chrono::steady_clock::now();
-  task.Signal(SIGTERM);
-  e2e::Result result = task.Wait();
-  auto took = std::chrono::steady_clock::now() - signalled;
-  ExpectNormalEnd(result, "a restart whose standard error takes nothing");
-  EXPECT_LT(took, std::chrono::seconds(2));
+  ASSERT_TRUE(e2e::WaitUntilBlockedInPipeWrite(task.pid(), kWaitMs));
+  double seconds = 0;
+  ExpectNormalEnd(task.SignalAndWait(SIGTERM, &seconds), "a restart whose console takes nothing");
+  EXPECT_LT(seconds, 2);
   EXPECT_NE(State().find("\nmarlow_up 0\n"), std::string::npos) << State();
 }
 
