@@ -61,7 +61,7 @@ const char* const kReadOnlyRefusal =
     "cannot be made on a read-only file system; let a writer checkpoint the store (PRAGMA "
     "wal_checkpoint(TRUNCATE)) before the file system is made read-only, or mount it writable";
 const char* const kOutsideRefusal =
-    "its side files would be made outside the data directory, where it is not";
+    "its side files would be made outside the data directory (it is reached through a link)";
 
 // A file of the store as the shim hands it to SQLite: the unix VFS's own file follows it in
 // the same allocation.
@@ -81,6 +81,7 @@ sqlite3_vfs* unixVfs = nullptr;   // the real VFS; RegisterStoreVfs
 sqlite3_vfs storeVfs;             // the shim; RegisterStoreVfs
 // Why the last file was refused: CreateSideFile, or GuardedOpen on the thread that opened it.
 thread_local std::string refusal;
+bool opensGuarded = false;        // GuardedOpen is the unix VFS's open; GuardSqliteOpens
 // The pass's wait budget: started by the first wait of a pass, ended by EndStoreWaits.
 bool waited = false;
 Clock::time_point waitEnd;
@@ -433,12 +434,14 @@ std::string TakeSideFileRefusal() {
 }
 
 void GuardSqliteOpens() {
-  static bool guarded = false;
-  if (guarded) return;
+  if (opensGuarded) return;
   sqlite3_vfs* real = sqlite3_vfs_find("unix");
   if (real == nullptr || real->iVersion < 3 || real->xSetSystemCall == nullptr) return;
-  guarded = real->xSetSystemCall(real, "open", reinterpret_cast<sqlite3_syscall_ptr>(GuardedOpen)) ==
-            SQLITE_OK;
+  // The unix VFS's system calls are shared by every VFS built on it, so one change covers the
+  // store's and the databases' connections alike.
+  opensGuarded = real->xSetSystemCall(real, "open",
+                                      reinterpret_cast<sqlite3_syscall_ptr>(GuardedOpen)) ==
+                 SQLITE_OK;
 }
 
 const char* StoreVfs() {
