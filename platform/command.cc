@@ -184,25 +184,10 @@ bool WaitForChild(pid_t pid, int pidFd, bool bounded, Clock::time_point deadline
   }
 }
 
-// Writes one line on standard error: the task's name, what happened and the command line,
-// whose line breaks and other control characters are written as escapes, so that the line
-// stays one line.
+// Writes one line on standard error: the task's name, what happened and the command line
+// (whose line breaks and other control characters are written as escapes).
 void SayCommandOutcome(const char* what, const char* line) {
-  std::string shown;
-  for (const char* c = line; *c != '\0'; ++c) {
-    unsigned char byte = static_cast<unsigned char>(*c);
-    if (byte == '\n') {
-      shown += "\\n";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02X", byte);
-      shown += escape;
-    } else {
-      shown += *c;
-    }
-  }
-  std::fprintf(stderr, "%s: command %s: %s\n", ReportName(), what, shown.c_str());
-  std::fflush(stderr);
+  SayOnConsole("%s: command %s: %s", ReportName(), what, line);
 }
 
 // Answers 0 for a command that ended with status 0; otherwise says how it ended and answers
@@ -218,10 +203,7 @@ Status CommandOutcome(int waitStatus, const char* line) {
   } else {
     std::snprintf(what, sizeof what, "ended with wait status 0x%X", static_cast<unsigned>(waitStatus));
   }
-  Guarded([&] {
-    SayCommandOutcome(what, line);
-    return Status{0};
-  });
+  SayCommandOutcome(what, line);
   return kCommandFailed;
 }
 
@@ -309,13 +291,11 @@ Status RunCommand(const char* commandLine, const char* const* environment) {
   int waitStatus = 0;
   if (!WaitForChild(pid, pidFd, true, start + std::chrono::milliseconds(CommandNoticeMs()),
                     &waitStatus)) {
-    std::fprintf(stderr, "%s: command still running after %lld s: %s\n", ReportName(),
+    SayOnConsole("%s: command still running after %lld s: %s", ReportName(),
                  static_cast<long long>(CommandNoticeMs() / 1000), commandLine);
-    std::fflush(stderr);
     WaitForChild(pid, pidFd, false, start, &waitStatus);
-    std::fprintf(stderr, "%s: command ended after %lld s: %s\n", ReportName(),
+    SayOnConsole("%s: command ended after %lld s: %s", ReportName(),
                  static_cast<long long>(SecondsSince(start)), commandLine);
-    std::fflush(stderr);
   }
   if (pidFd >= 0) close(pidFd);
   return CommandOutcome(waitStatus, commandLine);

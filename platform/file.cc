@@ -67,12 +67,11 @@ void ReportReplaceOutcome(const std::string& path, const std::string& failed, in
   if (failing == replaceFailing) return;
   replaceFailing = failing;
   if (failing) {
-    std::fprintf(stderr, "%s: %s cannot be written: %s\n", ReportName(), failed.c_str(),
+    SayOnConsole("%s: %s cannot be written: %s", ReportName(), failed.c_str(),
                  std::strerror(error));
   } else {
-    std::fprintf(stderr, "%s: %s can be written again\n", ReportName(), path.c_str());
+    SayOnConsole("%s: %s can be written again", ReportName(), path.c_str());
   }
-  std::fflush(stderr);
 }
 
 // Writes all of content to fd; answers 0 or the errno of the failure.

@@ -871,20 +871,17 @@ class MarlowdStalledConsoleTest : public MarlowdStopTest {
       "marlowd: the console (standard output and error) took nothing; it is no longer written\n";
 };
 
-// SIGTERM ends the task at once: the blocked write is let go, the entries still go to log.txt,
-// and the console's end is said there once.
+// SIGTERM ends the task at once: the blocked write is let go by the stop signal itself (the
+// watchdog alone would take a second), the entries still go to log.txt, and the console's end
+// is said there once.
 TEST_F(MarlowdStalledConsoleTest, SigtermEndsTheTask) {
   e2e::Process task(MARLOWD_PATH, Stalled());
-  // The task has its lock, then is blocked in its first console write.
-  for (int wait = 0; wait < 1000 && access(dir_.File("marlowd.lock").c_str(), F_OK) != 0; ++wait)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto signalled = std::chrono::steady_clock::now();
-  task.Signal(SIGTERM);
-  e2e::Result result = task.Wait();
-  auto took = std::chrono::steady_clock::now() - signalled;
+  // The task is blocked in its first console write.
+  ASSERT_TRUE(e2e::WaitUntilBlockedInPipeWrite(task.pid(), kWaitMs));
+  double seconds = 0;
+  e2e::Result result = task.SignalAndWait(SIGTERM, &seconds);
   EXPECT_EQ(result.exitStatus, 0) << result.err;
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(seconds, 0.5);   // tens of milliseconds; the bound leaves room for a loaded machine
   std::string log = StripTimes(Log());
   EXPECT_TRUE(log.ends_with("Tarvell: Termination complete.\n")) << log;
   EXPECT_EQ(CountOf(log, kGivenUp), 1) << log;
@@ -898,24 +895,82 @@ TEST_F(MarlowdStalledConsoleTest, AStallAloneIsGivenUpOnceAndThePassesGoOn) {
   while (CountOf(Log(), kGivenUp) == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   // The state file, once the first pass has written it, is marked again by the passes after.
-  auto marked = [&]() -> long long {
-    struct stat info;
-    if (stat(dir_.File("marlowd.prom").c_str(), &info) != 0) return -1;
-    return info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec;
-  };
-  while (marked() < 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  long long first = marked();
-  ASSERT_GE(first, 0) << Log();
-  while (marked() == first && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_GT(marked(), first);
+  EXPECT_TRUE(e2e::WaitUntilMarkedAgain(dir_.File("marlowd.prom"), kWaitMs)) << Log();
   task.Signal(SIGTERM);
   EXPECT_EQ(task.Wait().exitStatus, 0);
   std::string log = StripTimes(Log());
   EXPECT_EQ(CountOf(log, kGivenUp), 1) << log;
   EXPECT_TRUE(log.ends_with("0 events will be forwarded.\nTarvell: Termination complete.\n"))
       << log;
+}
+
+// A reader that reads in bursts and pauses for less than a second, its pipe full meanwhile,
+// keeps the console: only a stream that took nothing for a whole second is given up.
+TEST_F(MarlowdStopTest, AReaderThatPausesForLessThanASecondKeepsTheConsole) {
+  Interval(1);
+  // Eighteen long trace lines at every pass of 5 ms fill a pipe of 16 KiB within a pause.
+  const std::string value = "'5" + std::string(75, 'x') + "'";
+  for (const char* statistic :
+       {"Mail.Dead", "Mail.Delivered", "Mail.TotalRouted", "Mail.TransferFailures",
+        "Mail.Transferred", "Mail.Waiting", "Mail.WaitingRecipients", "Replica.Docs.Added",
+        "Replica.Docs.Deleted", "Replica.Docs.Updated", "Replica.Failed", "Replica.Successful",
+        "Comm.NumOld SessionsClosed", "Mem.Allocated", "Mem.Allocated.Process",
+        "Mem.Allocated.Shared", "Mem.Free", "Mem.SwapFile.Size"}) {
+    std::string name = statistic;
+    std::size_t dot = name.find('.');
+    Monitor(name, ">", 1000);
+    Set(name.substr(0, dot), name.substr(dot + 1), value);
+  }
+  e2e::Options options = Options({"NNOTES_TICK_MS=5"});
+  options.pipeBytes = 16384;
+  e2e::Process task(MARLOWD_PATH, options);
+  ASSERT_TRUE(task.WaitForError("Mail.Dead - 5", kWaitMs)) << task.err();
+  int fullPauses = 0;
+  for (int pause = 0; pause < 6; ++pause) {
+    // A second of reading all there is, then 600 ms of nothing.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+         std::chrono::steady_clock::now() < until;)
+      task.Running(10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    if (task.UnreadError() >= 12 * 1024) ++fullPauses;
+  }
+  std::size_t seen = task.err().size();
+  task.Running(100);
+  EXPECT_GT(task.err().size(), seen);   // the traces still come
+  Stop(task);
+  EXPECT_GE(fullPauses, 3);   // the pipe did fill while the reader paused
+  EXPECT_EQ(CountOf(e2e::ReadFile(dir_.File("log.txt")), "took nothing"), 0);
+}
+
+// Standard error that takes nothing, first written by the runtime's own lines rather than by a
+// trace: the store's "cannot be read" or the log's refusal holds the passes up no longer than
+// the watchdog's second, and the passes go on.
+TEST_F(MarlowdStopTest, TheRuntimesOwnLinesAreWatchedToo) {
+  Interval(1);
+  Monitor("Mem.Free", ">", 10);   // never traced: host statistics are off, the store lacks it
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"an unreadable store", [&] { std::ofstream(stats_) << std::string(5000, 'q'); }},
+      {"a log that cannot be opened",
+       [&] { std::filesystem::create_directory(dir_.File("log.txt")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(stats_);
+    testdata::CreateStatisticsStore(stats_);
+    std::filesystem::remove_all(dir_.File("log.txt"));
+    std::filesystem::remove(dir_.File("marlowd.prom"));
+    c.make();
+    e2e::Options options = Options();
+    options.stalledError = true;
+    e2e::Process task(MARLOWD_PATH, options);
+    // The state file, once the first pass has written it, is marked again by the passes after.
+    EXPECT_TRUE(e2e::WaitUntilMarkedAgain(dir_.File("marlowd.prom"), kWaitMs));
+    Stop(task);
+  }
 }
 
 // Stop signals that keep coming while the task ends never end it by the signal.
@@ -1041,6 +1096,33 @@ TEST_F(MarlowdRestartTest, AStopSignalDuringARestartStopsTheTask) {
     ASSERT_FALSE(datagrams.empty()) << delayMs;
     EXPECT_EQ(datagrams.back(), "STOPPING=1") << delayMs;
   }
+}
+
+// Standard error stops taking anything while a SIGHUP's run ends: the restart says so before it
+// blocks the stop signals, so that a SIGTERM still frees the console and stops the task at
+// once, and its state file then says that it is down.
+TEST_F(MarlowdRestartTest, ARestartWhoseConsoleStallsStillStops) {
+  Interval(1);
+  Monitor("Mail.Dead", ">", 10);
+  // The crossing's command, which the SIGHUP lets finish, fills the task's standard error.
+  std::string out = dir_.File("out.txt");
+  std::ofstream(dir_.File("fill.sh"))
+      << "echo start >> " << out << "\nsleep 1\nfor size in 4096 1; do\n"
+      << "  dd if=/dev/zero of=/proc/self/fd/3 bs=$size oflag=nonblock conv=notrunc 3>&2 "
+         "2>/dev/null\ndone\necho end >> " << out << "\n";
+  Add(documents::Event(3, nextId_++, "3", "1", "sh", dir_.File("fill.sh")));
+  Set("Mail", "Dead", "12");
+  e2e::Options options = Options();
+  options.timeoutMs = 10000;
+  e2e::Process task(MARLOWD_PATH, options);
+  ASSERT_EQ(e2e::WaitForLines(out, 1, kWaitMs), "start\n");
+  task.StopReadingError();
+  task.Signal(SIGHUP);
+  ASSERT_TRUE(e2e::WaitUntilBlockedInPipeWrite(task.pid(), kWaitMs));
+  double seconds = 0;
+  ExpectNormalEnd(task.SignalAndWait(SIGTERM, &seconds), "a restart whose console takes nothing");
+  EXPECT_LT(seconds, 2);
+  EXPECT_NE(State().find("\nmarlow_up 0\n"), std::string::npos) << State();
 }
 
 // A configuration that cannot be read after a restart ends the task as a failed start does.
