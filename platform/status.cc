@@ -35,6 +35,7 @@ constexpr StatusEntry kStatusTable[] = {
     {kFileTooLarge, "The file is too large"},
     {kNotOwnFile, "The file belongs to another user"},
     {kNotReadable, "The file cannot be read"},
+    {kNotAsWritten, "The file is not the one this process left"},
 };
 
 // Copies the text of status into text, at most size - 1 characters, always terminated.
