@@ -1,23 +1,17 @@
 // Databases written whole: a new SQLite file beside the old one, renamed into its place.
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "platform/internal.h"
+#include "platform/os.h"
 
 namespace nnotes {
 namespace {
 
 constexpr std::uint16_t kTypeText = 0x0001;
 constexpr std::uint16_t kTypeNumber = 0x0002;
-constexpr mode_t kNewDatabaseMode = 0640;
 // Whole numbers up to 2^53 are stored as INTEGER, as people write them; they read back the same.
 constexpr double kLargestExactInteger = 9007199254740992.0;
 
@@ -34,7 +28,7 @@ constexpr const char* kSchema =
 struct Target {
   std::string path;
   bool exists = false;
-  struct stat info {};
+  FileFacts info;
 };
 
 // Finds the file of name in the data directory as OpenDatabase does, and looks at it without
@@ -42,14 +36,14 @@ struct Target {
 Status FindTarget(const char* name, Target* target) {
   const std::string& directory = DataDirectory();
   std::string file = FindDatabaseFile(directory, name);
-  target->path = directory + "/" + (file.empty() ? std::string(name) : file);
-  if (lstat(target->path.c_str(), &target->info) != 0) {
-    if (errno != ENOENT) return kNotWritten;
+  target->path = JoinPath(directory, file.empty() ? std::string(name) : file);
+  if (SystemError error = LookAtPath(target->path, &target->info)) {
+    if (!IsMissing(error)) return kNotWritten;
     target->exists = false;
     return 0;
   }
   target->exists = true;
-  if (!S_ISREG(target->info.st_mode)) return kNotRegularFile;
+  if (!target->info.regular) return kNotRegularFile;
   return 0;
 }
 
@@ -132,58 +126,32 @@ end:
   return status;
 }
 
-// Gives the new file the old one's owner, group and mode, or a new database's: the directory's
-// group and 0640; then puts its data on the disk before it takes the old one's place.
-Status SettleFile(int fd, const Target& target) {
-  uid_t owner = target.exists ? target.info.st_uid : static_cast<uid_t>(-1);
-  gid_t group;
-  mode_t mode;
-  if (target.exists) {
-    group = target.info.st_gid;
-    mode = target.info.st_mode & 0777;
-  } else {
-    struct stat directory;
-    if (stat(DataDirectory().c_str(), &directory) != 0) return kNotWritten;
-    group = directory.st_gid;
-    mode = kNewDatabaseMode;
-  }
-  // A file whose owner or group cannot be kept is not replaced by one that others own.
-  if (fchown(fd, owner, group) != 0) return kNotWritten;
-  if (fchmod(fd, mode) != 0) return kNotWritten;
-  if (fsync(fd) != 0) return kNotWritten;
-  return 0;
-}
-
 Status Write(const char* name, std::uint16_t build, const NoteRecord* notes,
              std::uint32_t noteCount) {
   Target target;
   if (Status s = FindTarget(name, &target)) return s;
-  std::size_t slash = target.path.rfind('/');
-  std::string temporary =
-      target.path.substr(0, slash + 1) + "." + target.path.substr(slash + 1) + ".XXXXXX";
-  int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return errno == ENOMEM ? kNoMemory : kNotWritten;
+  std::string temporary;
+  FileHandle handle;
+  if (SystemError error = CreateFileBeside(target.path, &temporary, &handle))
+    return FileStatus(error, kNotWritten);
   Status status = FillDatabase(temporary, build, notes, noteCount);
-  if (status == 0) status = SettleFile(fd, target);
-  if (close(fd) != 0 && status == 0) status = kNotWritten;
+  if (status == 0) status = SettleNewFile(handle, target.exists, target.info);
+  if (!CloseFileHandle(handle) && status == 0) status = kNotWritten;
   if (status == 0) {
     // Looked at once more: what stands there now is what the rename replaces, and a link or
-    // a directory put there meanwhile is refused. rename replaces a link itself, never its target.
+    // a directory put there meanwhile is refused. The rename replaces a link itself, never its
+    // target.
     Target now;
     status = FindTarget(name, &now);
     if (status == 0 && now.path != target.path) status = kNotWritten;
   }
-  if (status == 0 && rename(temporary.c_str(), target.path.c_str()) != 0) status = kNotWritten;
+  if (status == 0 && RenameOver(temporary, target.path) != 0) status = kNotWritten;
   if (status != 0) {
-    unlink(temporary.c_str());
+    RemoveFile(temporary);
     return status;
   }
   // The rename itself reaches the disk with the directory.
-  int directory = open(DataDirectory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory >= 0) {
-    fsync(directory);
-    close(directory);
-  }
+  SyncDirectory(DataDirectory());
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <new>
 #include <set>
 #include <utility>
 
@@ -48,14 +49,19 @@ std::string Hex(Status status) {
   return text;
 }
 
-// Records the call and answers the scripted failure of this call, or 0.
-Status Record(const std::string& operation, const std::string& arguments = "") {
-  calls.push_back(arguments.empty() ? operation : operation + " " + arguments);
+// Counts the call and answers the scripted failure of this call, or 0.
+Status Scripted(const std::string& operation) {
   int count = ++callCounts[operation];
   auto [first, last] = failures.equal_range(operation);
   for (auto it = first; it != last; ++it)
     if (it->second.nth == 0 || it->second.nth == count) return it->second.status;
   return 0;
+}
+
+// Records the call and answers the scripted failure of this call, or 0.
+Status Record(const std::string& operation, const std::string& arguments = "") {
+  calls.push_back(arguments.empty() ? operation : operation + " " + arguments);
+  return Scripted(operation);
 }
 
 std::string Format(const char* text, va_list args) {
@@ -266,6 +272,19 @@ Status RunCommand(const char* commandLine, const char* const* environment) {
   std::fflush(nullptr);
   // As the runtime answers: 0x810D for a command that ended non-zero or by a signal.
   if (!RunShell(commandLine, command.environment)) return 0x810D;
+  return 0;
+}
+
+Status QuoteCommandWord(const char* word, char* out, std::uint32_t size) {
+  // As the runtime does, a shortage of memory is answered, not thrown.
+  try {
+    if (Status status = Scripted("QuoteCommandWord")) return status;
+  } catch (const std::bad_alloc&) {
+    return kStatusNoMemory;
+  }
+  std::size_t length = std::strlen(word);
+  if (length >= size) return 0x010C;
+  std::memcpy(out, word, length + 1);
   return 0;
 }
 
