@@ -28,14 +28,16 @@ constexpr std::size_t kDownLimit = 16 << 20;
 // The down file; written by SetTaskDownFile and TakeDownFileHandover, forgotten by ReplaceFile
 // of that path and by WritePendingDownFile.
 bool downPending = false;
-std::string downPath;                  // absolute
+// As Target gives it: relative when the data directory is named so, which the new run of a
+// restart finds the same, in the same working directory with the same environment.
+std::string downPath;
 std::string downContent;
 
 // What this process last left at a path, through ReplaceFile or TouchFile, so that TouchFile can
 // tell that file from one put in its place since (restored, cut, written into, given away);
 // written by RememberLeft.
 struct LeftFile {
-  std::string path;                    // absolute; empty: nothing left yet
+  std::string path;                    // as Target gives it; empty: nothing left yet
   dev_t device;
   ino_t inode;
   off_t size;
@@ -218,7 +220,7 @@ void TakeDownFileHandover() {
   }
   close(static_cast<int>(fd));
   std::size_t nul = content.find('\0');
-  if (content.size() > kDownLimit || nul == std::string::npos || content[0] != '/') return;
+  if (content.size() > kDownLimit || nul == std::string::npos || nul == 0) return;
   downPath = content.substr(0, nul);
   downContent = content.substr(nul + 1);
   downPending = true;
@@ -266,12 +268,8 @@ Status SetTaskDownFile(const char* path, const char* content, std::uint32_t leng
   return Guarded([&]() -> Status {
     if (path == nullptr || *path == '\0' || (content == nullptr && length > 0)) return kBadSetting;
     std::string target = Target(path);
-    // The path goes to the next run first, closed by a NUL: a path holding one could not be
-    // told from the text.
-    if (target[0] != '/' || target.find('\0') != std::string::npos ||
-        target.size() + 1 + length > kDownLimit) {
-      return kBadSetting;
-    }
+    // The path goes to the next run first, closed by a NUL, which no path holds.
+    if (target.size() + 1 + length > kDownLimit) return kBadSetting;
     downContent.assign(content, length);
     downPath.swap(target);
     downPending = true;

@@ -1043,6 +1043,28 @@ TEST_F(MarlowdRestartTest, AStopSignalDuringARestartStopsTheTask) {
   }
 }
 
+// A reload whose new run fails before the task's main routine (a drive gone) leaves the state
+// file saying that the task is down, also when the data directory is named relative to the
+// task's working directory.
+TEST_F(MarlowdRestartTest, AReloadThatFailsBeforeTheTaskSaysDownWithARelativeDataDirectory) {
+  Interval(1);
+  Monitor("Mail.Dead", ">", 10);
+  Set("Mail", "Dead", "5");
+  const std::string drive = dir_.File("drive");
+  std::filesystem::create_directory(drive);
+  const std::filesystem::path data(dir_.path());
+  e2e::Options options = Options({"NNOTES_DATA=" + data.filename().string(), "NNOTES_DISKS=D=" + drive});
+  options.wrapper = {"/usr/bin/env", "-C", data.parent_path().string()};
+  e2e::Process task(MARLOWD_PATH, options);
+  ASSERT_TRUE(task.WaitForError("Mail.Dead - 5>10?\n", kWaitMs)) << task.err();
+  ASSERT_NE(State().find("\nmarlow_up 1\n"), std::string::npos) << State();
+  std::filesystem::remove(drive);
+  task.Signal(SIGHUP);
+  e2e::Result result = task.Wait();
+  EXPECT_EQ(result.exitStatus, 255) << result.err;
+  EXPECT_NE(State().find("\nmarlow_up 0\n"), std::string::npos) << State();
+}
+
 // A configuration that cannot be read after a restart ends the task as a failed start does.
 TEST_F(MarlowdRestartTest, AConfigurationThatCannotBeReadAfterARestartEndsTheTask) {
   Interval(1);
