@@ -532,6 +532,14 @@ EOF
     "$(stale_alert "$server" "UNKNOWN: as the test wrote it")"
   check_hold 240 Mail.Dead
 
+  # The clock set back an hour since Mail.Dead was raised: the alarm's time lies ahead of it.
+  # The alert is posted open all the same, not refused for starting after it ends.
+  state CRITICAL 2 '[["Mail.Dead", ">", 10, 17, "raised", -3600]]'
+  resend || fail "the re-send of an alarm raised ahead of the clock failed: $(cat "$err")"
+  named MarlowThreshold |
+    jq -e 'any(.[]; .labels.statistic == "Mail.Dead" and .annotations.value == "17")' >/dev/null ||
+    fail "the alarm raised ahead of the clock was not posted: $(named MarlowThreshold)"
+
   # A member that takes the connection and never answers holds the re-send no longer than the
   # bound, and the others have the alerts all the same.
   state CRITICAL 2 '[["Mail.Dead", ">", 10, 16, "raised", 400]]'
