@@ -15,7 +15,9 @@ constexpr std::size_t kDownLimit = 16 << 20;
 // The down file; written by SetTaskDownFile and SetPendingDownFile, forgotten by ReplaceFile of
 // that path and by WritePendingDownFile.
 bool downPending = false;
-std::string downPath;                  // absolute
+// As Target gives it: relative when the data directory is named so, which the new run of a
+// restart finds the same, in the same working directory with the same environment.
+std::string downPath;
 std::string downContent;
 
 // Whether the last replacement failed; written by ReportReplaceOutcome, so that a file that
@@ -49,7 +51,7 @@ bool PendingDownFile(std::string* path, std::string* content) {
 }
 
 bool SetPendingDownFile(std::string path, std::string content) {
-  if (!IsAbsolutePath(path) || path.find('\0') != std::string::npos ||
+  if (path.empty() || path.find('\0') != std::string::npos ||
       path.size() + 1 + content.size() > kDownLimit) {
     return false;
   }
@@ -80,8 +82,7 @@ Status SetTaskDownFile(const char* path, const char* content, std::uint32_t leng
   if (!RuntimeStarted()) return kNotStarted;
   return Guarded([&]() -> Status {
     if (path == nullptr || *path == '\0' || (content == nullptr && length > 0)) return kBadSetting;
-    // The path goes to the next run first, closed by a NUL: a path holding one could not be
-    // told from the text.
+    // The path goes to the next run first, closed by a NUL, which no path holds.
     if (!SetPendingDownFile(Target(path), std::string(content, length))) return kBadSetting;
     return Status{0};
   });

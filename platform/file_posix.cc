@@ -30,7 +30,7 @@ constexpr const char* kDownMemoryName = "nnotes-down";
 // tell that file from one put in its place since (restored, cut, written into, given away);
 // written by RememberLeft.
 struct LeftFile {
-  std::string path;                    // absolute; empty: nothing left yet
+  std::string path;                    // as Target gives it; empty: nothing left yet
   dev_t device;
   ino_t inode;
   off_t size;
@@ -45,10 +45,14 @@ void RememberLeft(const std::string& path, const struct stat& info) {
 }
 
 // Whether info is what this process left at path; a path it left nothing at is taken as it is.
+// A time left on a whole second says that the file system keeps no fractions (ext4 with small
+// inodes, FAT): a file written into in place later in that second has the same time, so it
+// cannot be told from the one left, and is not taken for it.
 bool IsAsLeft(const std::string& path, const struct stat& info) {
   const LeftFile& left = leftFile;
   return left.path != path ||
-         (info.st_dev == left.device && info.st_ino == left.inode && info.st_size == left.size &&
+         (left.modified.tv_nsec != 0 && info.st_dev == left.device && info.st_ino == left.inode &&
+          info.st_size == left.size &&
           info.st_uid == left.owner && info.st_mode == left.mode &&
           info.st_mtim.tv_sec == left.modified.tv_sec && info.st_mtim.tv_nsec == left.modified.tv_nsec);
 }
@@ -394,7 +398,7 @@ void TakeDownFileHandover() {
   }
   close(static_cast<int>(fd));
   std::size_t nul = content.find('\0');
-  if (content.size() > DownFileLimit() || nul == std::string::npos || content[0] != '/') return;
+  if (content.size() > DownFileLimit() || nul == std::string::npos || nul == 0) return;
   SetPendingDownFile(content.substr(0, nul), content.substr(nul + 1));
 }
 

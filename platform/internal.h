@@ -85,7 +85,7 @@ bool WaitForStop(std::int64_t ms);
 
 // The file that says the task is down, which SetTaskDownFile leaves the runtime (file.cc): the
 // one pending (false when none is), making one pending (false, and nothing pending, for a path
-// that is not absolute or holds a NUL, or more than DownFileLimit bytes in all), and the most it
+// that is empty or holds a NUL, or more than DownFileLimit bytes in all), and the most it
 // may hold. A restart hands it on to the next run, whose InitRuntime takes it over before
 // anything can fail (TakeDownFileHandover, file_*.cc). It is written when the runtime ends
 // (WritePendingDownFile: by TermRuntime, and by an InitRuntime that fails) unless this process
