@@ -1,5 +1,6 @@
 // The statistics store's SQLite VFS: SQLite's unix VFS, with the side files born right, every
-// wait bounded by the pass, and no open that waits or follows a link.
+// wait bounded by the pass, and no open that waits or follows a link; and the databases' VFS,
+// the unix VFS with the same bounded wait.
 //
 // SQLite opens the store's -wal and -journal through xOpen and its -shm through the main file's
 // xShmMap. The shim takes, at that moment, the one decision the runtime owns: a side file that
@@ -42,6 +43,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kVfsName = "nnotes-store";
+constexpr const char* kDataVfsName = "nnotes-data";
+// The longest single wait of the busy handler, so that a writer that lets go is seen soon.
+constexpr std::int64_t kLongestBusyStepMs = 64;
 
 const char* const kDirectoryRefusal =
     "its WAL files stats.db-wal and stats.db-shm cannot be created: the task may not write its "
@@ -79,6 +83,8 @@ constexpr sqlite3_int64 kWalHeaderSize = 32;
 // Module state.
 sqlite3_vfs* unixVfs = nullptr;   // the real VFS; RegisterStoreVfs
 sqlite3_vfs storeVfs;             // the shim; RegisterStoreVfs
+sqlite3_vfs dataVfs;              // the unix VFS with the shim's sleep; DataVfs
+bool dataVfsRegistered = false;   // DataVfs
 // Why the last file was refused: CreateSideFile, or GuardedOpen on the thread that opened it.
 thread_local std::string refusal;
 bool opensGuarded = false;        // GuardedOpen is the unix VFS's open; GuardSqliteOpens
@@ -427,6 +433,14 @@ std::int64_t StoreWaitLeftUs() {
 
 void EndStoreWaits() { waited = false; }
 
+int WaitForWriter(void*, int count) {
+  if (StopRequested()) return 0;
+  std::int64_t leftMs = StoreWaitLeftUs() / 1000;
+  if (leftMs <= 0) return 0;
+  std::int64_t stepMs = std::int64_t{1} << std::min(count, 6);
+  return WaitForStop(std::min({leftMs, stepMs, kLongestBusyStepMs})) ? 0 : 1;
+}
+
 std::string TakeSideFileRefusal() {
   std::string reason;
   reason.swap(refusal);
@@ -442,6 +456,22 @@ void GuardSqliteOpens() {
   opensGuarded = real->xSetSystemCall(real, "open",
                                       reinterpret_cast<sqlite3_syscall_ptr>(GuardedOpen)) ==
                  SQLITE_OK;
+}
+
+const char* DataVfs() {
+  if (!dataVfsRegistered) {
+    sqlite3_vfs* real = sqlite3_vfs_find("unix");
+    if (real == nullptr) return nullptr;
+    // The unix VFS itself, its file methods and all, but for its sleep: the WAL's retries of a
+    // read (up to ten seconds of them) wait as the store's do.
+    dataVfs = *real;
+    dataVfs.pNext = nullptr;
+    dataVfs.zName = kDataVfsName;
+    dataVfs.xSleep = Sleep;
+    if (sqlite3_vfs_register(&dataVfs, 0) != SQLITE_OK) return nullptr;
+    dataVfsRegistered = true;
+  }
+  return kDataVfsName;
 }
 
 const char* StoreVfs() {

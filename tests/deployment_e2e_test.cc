@@ -635,7 +635,7 @@ TEST_F(DeploymentTest, AStoreLockedForGoodNeitherStallsNorHoldsTheTask) {
     options.timeoutMs = 3000;
     e2e::Process task(MARLOWD_PATH, options);
     ASSERT_TRUE(task.WaitForError(Trace(5), kWaitMs)) << task.err();
-    pid_t locker = e2e::LockStore(store_, readMarks);
+    pid_t locker = e2e::LockDatabase(store_, readMarks);
     ASSERT_GT(locker, 0);
     const std::string unreadable = StoreLine(" cannot be read: ");
     bool reported = task.WaitForError(unreadable, kWaitMs);

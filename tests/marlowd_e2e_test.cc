@@ -973,6 +973,31 @@ TEST_F(MarlowdStopTest, TheRuntimesOwnLinesAreWatchedToo) {
   }
 }
 
+// A writer that holds the directory database locked, in a transaction or by its WAL read marks,
+// holds the load up for about a second at most, after which the configuration is unread, and a
+// stop request not at all: the task ends at once.
+TEST_F(MarlowdStopTest, ALockedDirectoryDatabaseHoldsTheLoadUpForASecondAndAStopNotAtAll) {
+  Interval(1);
+  Monitor("Mail.Dead", ">", 10);
+  for (bool readMarks : {false, true}) {
+    SCOPED_TRACE(readMarks ? "WAL read marks" : "exclusive transaction");
+    pid_t locker = e2e::LockDatabase(names_, readMarks);
+    ASSERT_GT(locker, 0);
+    e2e::Options options = Options();
+    options.timeoutMs = 5000;   // SQLite's own waits would take 2 s and 10 s
+    e2e::Result alone = e2e::Run(MARLOWD_PATH, options);
+    EXPECT_EQ(alone.exitStatus, 255) << alone.err;
+    EXPECT_NE(alone.out.find("Error: unable to open NAMES.NSF."), std::string::npos) << alone.out;
+    e2e::Process task(MARLOWD_PATH, options);
+    ASSERT_TRUE(task.WaitForOutput("Initialization complete", kWaitMs));
+    double seconds = 0;
+    task.SignalAndWait(SIGTERM, &seconds);
+    kill(locker, SIGKILL);
+    waitpid(locker, nullptr, 0);
+    EXPECT_LT(seconds, 0.5);   // tens of milliseconds; the bound leaves room for a loaded machine
+  }
+}
+
 // Stop signals that keep coming while the task ends never end it by the signal.
 TEST_F(MarlowdStopTest, MoreStopSignalsWhileTheTaskEndsChangeNothing) {
   Interval(1);
