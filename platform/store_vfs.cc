@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -283,15 +284,34 @@ int Truncate(sqlite3_file* f, sqlite3_int64 size) {
   return Real(f)->pMethods->xTruncate(Real(f), size);
 }
 int Sync(sqlite3_file* f, int flags) { return Real(f)->pMethods->xSync(Real(f), flags); }
-// A WAL that holds its header and no frame, as a writer that died right after writing the
-// header leaves it, holds nothing to read, and is shown as the empty WAL it is. SQLite's own
-// read-only path (a -shm this process may not write, which SQLite rebuilds in memory from the
-// WAL) reads an empty WAL as "the database file only", but rebuilds a header-only one without
-// its salt and then takes the header's salt for a writer's restart of the WAL, retrying until
-// it gives up with SQLITE_PROTOCOL, for good, until a writer opens the store again.
+// Whether header, a WAL's first kWalHeaderSize bytes, is one that SQLite reads frames after:
+// its magic number, and a page size that is a power of two from 512 to 65536.
+bool IsWalHeader(const unsigned char* header) {
+  auto word = [&](int at) {
+    return std::uint32_t{header[at]} << 24 | std::uint32_t{header[at + 1]} << 16 |
+           std::uint32_t{header[at + 2]} << 8 | std::uint32_t{header[at + 3]};
+  };
+  std::uint32_t pageSize = word(8);
+  return (word(0) & 0xFFFFFFFE) == 0x377F0682 && pageSize >= 512 && pageSize <= 65536 &&
+         (pageSize & (pageSize - 1)) == 0;
+}
+
+// A WAL that holds no frame SQLite would read is shown as the empty WAL it is: one of its
+// header alone, as a writer that died right after writing the header leaves it, and one whose
+// header SQLite takes for none, whatever follows (SQLite passes such a WAL over whole). SQLite's
+// own read-only path (a -shm this process may not write, which SQLite rebuilds in memory from
+// the WAL) reads an empty WAL as "the database file only", but rebuilds the index of either
+// without the header's salt and then takes the salt in the file for a writer's restart of the
+// WAL, retrying until it gives up with SQLITE_PROTOCOL, for good, until a writer opens the
+// store again.
 int FileSize(sqlite3_file* f, sqlite3_int64* size) {
-  int rc = Real(f)->pMethods->xFileSize(Real(f), size);
-  if (rc == SQLITE_OK && reinterpret_cast<StoreFile*>(f)->wal && *size == kWalHeaderSize) *size = 0;
+  sqlite3_file* real = Real(f);
+  int rc = real->pMethods->xFileSize(real, size);
+  if (rc != SQLITE_OK || !reinterpret_cast<StoreFile*>(f)->wal || *size < kWalHeaderSize) return rc;
+  unsigned char header[kWalHeaderSize];
+  if (*size == kWalHeaderSize ||
+      (real->pMethods->xRead(real, header, sizeof header, 0) == SQLITE_OK && !IsWalHeader(header)))
+    *size = 0;
   return rc;
 }
 int Lock(sqlite3_file* f, int level) { return Real(f)->pMethods->xLock(Real(f), level); }
