@@ -127,6 +127,12 @@ std::int64_t CommandNoticeMs();
 void OpenConsoleGuard();
 void CloseConsoleGuard();   // by TermRuntime
 void GiveUpStalledConsole();
+// A watch without a scope, as the task's: its program may write at any moment (the load's
+// lines, the carried alarms', its traces), so it is watched from InitTask to its end but for
+// its idle waits, when the watchdog's looks would cost it its sleep; a line written in such a
+// wait is watched on its own.
+void BeginConsoleWatch();
+void EndConsoleWatch();
 class ConsoleWatch {
  public:
   ConsoleWatch();

@@ -59,6 +59,7 @@ MainRoutine mainRoutine = nullptr;   // written by RegisterMainRoutine; nothing 
 
 // The task; written by InitTask and TermTask, released by TermRuntime as well.
 bool taskOpen = false;
+bool taskWatched = false;              // the task's console watch is on; UnwatchTask ends it
 std::string taskName;                  // kept until TermRuntime, for the runtime's own lines
 int lockFd = -1;
 int inheritedLockFd = -1;              // the lock a restart handed over; read by InitRuntime
@@ -332,9 +333,11 @@ void WaitForStopOrDueTime() {
   // (0x7FFFFFFF units of an hour) fits, where nanoseconds would not.
   std::int64_t dueMs = lastInterval > 0 ? tickMs * lastInterval : tickMs;
   Clock::time_point from = lastInterval > 0 ? lastElapsed : Clock::now();
+  // The idle wait writes nothing of its own: the watchdog sleeps with it.
+  if (taskWatched) EndConsoleWatch();
   while (!stopRequested) {
     std::int64_t leftMs = dueMs - NsSince(from) / kNsPerMs;
-    if (leftMs <= 0) return;
+    if (leftMs <= 0) break;
     // poll never wakes before its timeout, so a wait for the due time does not spin; a signal
     // that is no stop request (EINTR) just waits again, and so does an ended orphan, once
     // collected.
@@ -344,6 +347,7 @@ void WaitForStopOrDueTime() {
       if (adoptsOrphans) ReapOrphans();
     }
   }
+  if (taskWatched) BeginConsoleWatch();
 }
 
 // Opens the datagram socket of NOTIFY_SOCKET when it is set and usable; silent otherwise, since
@@ -367,10 +371,19 @@ void OpenNotifySocket() {
   notifyFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 }
 
+// Ends the watch on the task's console, once; its watchdog must not outlive the task's handler,
+// nor an exec (the new run would die of the alarm).
+void UnwatchTask() {
+  if (!taskWatched) return;
+  EndConsoleWatch();
+  taskWatched = false;
+}
+
 // Releases what the task holds: the notify socket and the lock (and a lock handed over but not
 // taken). The lock file stays, since removing it could let a second copy lock a new file while a
 // third still holds the old one.
 void CloseTask() {
+  UnwatchTask();
   CloseFd(&notifyFd);
   CloseFd(&lockFd);
   CloseFd(&inheritedLockFd);
@@ -451,10 +464,8 @@ Status RestartTask() {
 #endif
   SayOnConsole("%s: restarting", ReportName());
   ReportOpenHandles();
-  {
-    ConsoleWatch watch;
-    std::fflush(nullptr);
-  }
+  std::fflush(nullptr);
+  UnwatchTask();
   sigset_t stops = StopSignalSet();
   sigset_t before;
   sigprocmask(SIG_BLOCK, &stops, &before);
@@ -695,6 +706,8 @@ Status InitTask(int argc, char** argv) {
   taskName.swap(name);
   InstallStopHandlers();
   OpenConsoleGuard();
+  BeginConsoleWatch();
+  taskWatched = true;
   OpenNotifySocket();
   return 0;
 }

@@ -942,10 +942,10 @@ TEST_F(MarlowdStopTest, AReaderThatPausesForLessThanASecondKeepsTheConsole) {
   EXPECT_EQ(CountOf(e2e::ReadFile(dir_.File("log.txt")), "took nothing"), 0);
 }
 
-// Standard error that takes nothing, first written by the runtime's own lines rather than by a
-// trace: the store's "cannot be read" or the log's refusal holds the passes up no longer than
-// the watchdog's second, and the passes go on.
-TEST_F(MarlowdStopTest, TheRuntimesOwnLinesAreWatchedToo) {
+// Standard error that takes nothing, first written by the runtime's own lines or the load's
+// rather than by a trace: the store's "cannot be read", the log's refusal or a document the
+// load passes over holds the task up no longer than the watchdog's second, and the passes go on.
+TEST_F(MarlowdStopTest, TheRuntimesAndTheLoadsOwnLinesAreWatchedToo) {
   Interval(1);
   Monitor("Mem.Free", ">", 10);   // never traced: host statistics are off, the store lacks it
   struct Case {
@@ -956,6 +956,8 @@ TEST_F(MarlowdStopTest, TheRuntimesOwnLinesAreWatchedToo) {
       {"an unreadable store", [&] { std::ofstream(stats_) << std::string(5000, 'q'); }},
       {"a log that cannot be opened",
        [&] { std::filesystem::create_directory(dir_.File("log.txt")); }},
+      {"a document the load passes over",
+       [&] { Add(documents::Event(3, nextId_++, "3", "1", std::string(80, 'm'), "")); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
