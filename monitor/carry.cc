@@ -70,13 +70,11 @@ int CarryOverThresholds(const std::vector<CarriedThreshold>& thresholds) {
     }
     KnownThreshold known{};
     known.crossed = carried.crossed;
-    known.alarm = carried.alarm;
     known.since = carried.since;
     known.hasValue = carried.hasValue;
     known.value = static_cast<std::int32_t>(carried.value);
     known.storedText = carried.stored.c_str();
     known.unreadReason = UnreadReason(carried.unreadReason);
-    known.hasReadAt = carried.hasValue;
     known.readAt = carried.readAt;
     RecordKnownThreshold(entry, known);
     if (carried.alarm) {

@@ -31,21 +31,20 @@ void StartStateRecord(std::uint32_t unitMs);
 void ListThresholdRecords();
 
 // What the last run's state file said of a threshold configured unchanged, taken over as known
-// then: its states, their time, and its last reading with why the last run had not read it
-// (unreadReason, one of the kUnread texts below; kUnreadNotYetRead when it had).
+// then: whether it was crossed, since when (of that or its alarm), and its last reading with
+// why the last run had not read it (unreadReason, one of the kUnread texts below;
+// kUnreadNotYetRead when it had).
 struct KnownThreshold {
   bool crossed;
-  bool alarm;
   double since;
   bool hasValue;
   std::int32_t value;
   const char* storedText;      // the stored text where it differs from value, or ""
   const char* unreadReason;
-  bool hasReadAt;
-  double readAt;
+  double readAt;               // with hasValue only
 };
 // Takes known over for entry, after ListThresholdRecords and before the first pass; the
-// caller raises the entry's alarm itself where known says raised.
+// caller raises the entry's alarm itself where the last run had it raised.
 void RecordKnownThreshold(const ThresholdEntry* entry, const KnownThreshold& known);
 
 // Writes the file once the configuration is loaded, before the first pass: the task runs, its

@@ -28,14 +28,16 @@ constexpr std::size_t kDownLimit = 16 << 20;
 // The down file; written by SetTaskDownFile and TakeDownFileHandover, forgotten by ReplaceFile
 // of that path and by WritePendingDownFile.
 bool downPending = false;
-std::string downPath;                  // absolute
+// As Target gives it: relative when the data directory is named so, which the new run of a
+// restart finds the same, in the same working directory with the same environment.
+std::string downPath;
 std::string downContent;
 
 // What this process last left at a path, through ReplaceFile or TouchFile, so that TouchFile can
 // tell that file from one put in its place since (restored, cut, written into, given away);
 // written by RememberLeft.
 struct LeftFile {
-  std::string path;                    // absolute; empty: nothing left yet
+  std::string path;                    // as Target gives it; empty: nothing left yet
   dev_t device;
   ino_t inode;
   off_t size;
@@ -50,10 +52,14 @@ void RememberLeft(const std::string& path, const struct stat& info) {
 }
 
 // Whether info is what this process left at path; a path it left nothing at is taken as it is.
+// A time left on a whole second says that the file system keeps no fractions (ext4 with small
+// inodes, FAT): a file written into in place later in that second has the same time, so it
+// cannot be told from the one left, and is not taken for it.
 bool IsAsLeft(const std::string& path, const struct stat& info) {
   const LeftFile& left = leftFile;
   return left.path != path ||
-         (info.st_dev == left.device && info.st_ino == left.inode && info.st_size == left.size &&
+         (left.modified.tv_nsec != 0 && info.st_dev == left.device && info.st_ino == left.inode &&
+          info.st_size == left.size &&
           info.st_uid == left.owner && info.st_mode == left.mode &&
           info.st_mtim.tv_sec == left.modified.tv_sec && info.st_mtim.tv_nsec == left.modified.tv_nsec);
 }
@@ -213,7 +219,7 @@ void TakeDownFileHandover() {
   }
   close(static_cast<int>(fd));
   std::size_t nul = content.find('\0');
-  if (content.size() > kDownLimit || nul == std::string::npos || content[0] != '/') return;
+  if (content.size() > kDownLimit || nul == std::string::npos || nul == 0) return;
   downPath = content.substr(0, nul);
   downContent = content.substr(nul + 1);
   downPending = true;
@@ -261,12 +267,8 @@ Status SetTaskDownFile(const char* path, const char* content, std::uint32_t leng
   return Guarded([&]() -> Status {
     if (path == nullptr || *path == '\0' || (content == nullptr && length > 0)) return kBadSetting;
     std::string target = Target(path);
-    // The path goes to the next run first, closed by a NUL: a path holding one could not be
-    // told from the text.
-    if (target[0] != '/' || target.find('\0') != std::string::npos ||
-        target.size() + 1 + length > kDownLimit) {
-      return kBadSetting;
-    }
+    // The path goes to the next run first, closed by a NUL, which no path holds.
+    if (target.size() + 1 + length > kDownLimit) return kBadSetting;
     downContent.assign(content, length);
     downPath.swap(target);
     downPending = true;

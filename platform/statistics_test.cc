@@ -209,7 +209,7 @@ TEST_F(StatisticsTest, HostStatisticsArePlausibleAndTheStoreOverridesThem) {
 // NNOTES_DISKS gives each letter the figures of its own file system; C stays the data
 // directory's unless it is mapped too.
 TEST_F(StatisticsTest, MappedDrivesShowTheirOwnFileSystems) {
-  testdata::Tmpfs srv(8);
+  testdata::ScratchFs srv(8);
   if (!srv.mounted()) GTEST_SKIP() << srv.why();
   std::map<std::string, double> figures;
   auto collect = [](void* context, const char*, const char* name, std::uint16_t type,
@@ -255,7 +255,7 @@ TEST_F(StatisticsTest, MappedDrivesShowTheirOwnFileSystems) {
 // mounted over it, or, once that was the start's, with it unmounted, the letter is left out,
 // said once when it goes and once when it comes back; a restart (a reload) takes what is there.
 TEST_F(StatisticsTest, ADriveShowsOnlyTheFileSystemItStartedWith) {
-  testdata::Tmpfs srv(8);
+  testdata::ScratchFs srv(8);
   if (!srv.mounted()) GTEST_SKIP() << srv.why();
   auto size = [&]() -> double {
     double found = -1;

@@ -100,7 +100,8 @@ Status SetTaskDownFile(const char* path, const char* content, std::uint32_t leng
 // kStatusNoSuchFile, kStatusNotRegularFile or 0x010E when there is no regular file to mark, and
 // kStatusNotAsWritten, marking nothing, when the file is not the one this process last left
 // there through ReplaceFile or TouchFile: another file in its place, or another size, owner,
-// mode or modification time than it left.
+// mode or modification time than it left; also whenever the time it left was a whole second,
+// as a file system that keeps no fractions gives, where a change within it would not show.
 Status TouchFile(const char* path);
 
 // Reads the whole regular file at path (absolute, or a name in the data directory) into text:

@@ -246,7 +246,7 @@ TEST_F(MarlowdTest, DiskAndMemShareTheirRulesButNotTheirAlarms) {
 // Two drives on two file systems of their own (small tmpfs mounts) cross and come back each
 // on its own.
 TEST_F(MarlowdTest, MappedDrivesCrossIndependently) {
-  testdata::Tmpfs c(8), d(8);
+  testdata::ScratchFs c(8), d(8);
   if (!c.mounted() || !d.mounted()) GTEST_SKIP() << c.why() << d.why();
   Interval(1);
   AddMarker();
@@ -1152,6 +1152,28 @@ TEST_F(MarlowdRestartTest, ARestartWhoseConsoleStallsStillStops) {
   EXPECT_NE(State().find("\nmarlow_up 0\n"), std::string::npos) << State();
 }
 
+// A reload whose new run fails before the task's main routine (a drive gone) leaves the state
+// file saying that the task is down, also when the data directory is named relative to the
+// task's working directory.
+TEST_F(MarlowdRestartTest, AReloadThatFailsBeforeTheTaskSaysDownWithARelativeDataDirectory) {
+  Interval(1);
+  Monitor("Mail.Dead", ">", 10);
+  Set("Mail", "Dead", "5");
+  const std::string drive = dir_.File("drive");
+  std::filesystem::create_directory(drive);
+  const std::filesystem::path data(dir_.path());
+  e2e::Options options = Options({"NNOTES_DATA=" + data.filename().string(), "NNOTES_DISKS=D=" + drive});
+  options.wrapper = {"/usr/bin/env", "-C", data.parent_path().string()};
+  e2e::Process task(MARLOWD_PATH, options);
+  ASSERT_TRUE(task.WaitForError("Mail.Dead - 5>10?\n", kWaitMs)) << task.err();
+  ASSERT_NE(State().find("\nmarlow_up 1\n"), std::string::npos) << State();
+  std::filesystem::remove(drive);
+  task.Signal(SIGHUP);
+  e2e::Result result = task.Wait();
+  EXPECT_EQ(result.exitStatus, 255) << result.err;
+  EXPECT_NE(State().find("\nmarlow_up 0\n"), std::string::npos) << State();
+}
+
 // A configuration that cannot be read after a restart ends the task as a failed start does.
 TEST_F(MarlowdRestartTest, AConfigurationThatCannotBeReadAfterARestartEndsTheTask) {
   Interval(1);
@@ -1820,6 +1842,39 @@ TEST_F(StateFileTest, AFileRestoredOrDamagedIsCorrectedAtTheNextPass) {
     EXPECT_EQ(info.st_uid, geteuid());
     EXPECT_EQ(Ctl({"status"}).exitStatus, 2);
   }
+  Stop(task);
+}
+
+// On a file system that keeps file times in whole seconds, a file written into in place with
+// the same size, within the second of the pass that last marked it, has the time that pass
+// left: it is corrected at the next pass all the same.
+TEST_F(StateFileTest, AFileWrittenIntoWithinAWholeSecondIsCorrected) {
+  testdata::ScratchFs fs(8, testdata::FileTimes::kWholeSeconds);
+  if (!fs.mounted()) GTEST_SKIP() << fs.why();
+  Interval(1);
+  Monitor("Mail.Dead", ">", 10);
+  Set("Mail", "Dead", "15");
+  const std::string file = fs.File("marlowd.prom");
+  e2e::Process task(MARLOWD_PATH, Options({"MARLOW_TEXTFILE=" + file}));
+  const std::string crossed = "\nmarlow_crossed{statistic=\"Mail.Dead\",operator=\">\"} 1\n";
+  auto waitForCrossed = [&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    std::string state = e2e::ReadFile(file);
+    while (state.find(crossed) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      state = e2e::ReadFile(file);
+    }
+    return state;
+  };
+  for (int spoil = 0; spoil < 3; ++spoil) {
+    SCOPED_TRACE(spoil);
+    std::string state = waitForCrossed();
+    ASSERT_NE(state.find(crossed), std::string::npos) << state;
+    // Mail.Dead crossed and raised no more: the same size, written over the file in place.
+    std::fstream(file, std::ios::in | std::ios::out)
+        << std::regex_replace(state, std::regex("(operator=\">\"\\}) 1\n"), "$1 0\n");
+  }
+  EXPECT_NE(waitForCrossed().find(crossed), std::string::npos);
   Stop(task);
 }
 

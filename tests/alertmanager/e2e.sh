@@ -61,6 +61,7 @@ node_exporter_pid=""
 prometheus_pid=""
 marlowd_pid=""
 silent_pid=""
+stalled_pid=""
 
 # Ends a process group started here: SIGTERM, then SIGKILL when it is still there after 10 s.
 stop_group() {
@@ -82,7 +83,7 @@ cleanup() {
   trap '' PIPE
   local pid
   for pid in "$marlowd_pid" "$prometheus_pid" "$node_exporter_pid" "$alertmanager_pid" \
-             "$silent_pid"; do
+             "$silent_pid" "$stalled_pid"; do
     [ -z "$pid" ] || stop_group "$pid"
   done
   if [ "$status" -ne 0 ]; then
@@ -349,6 +350,23 @@ test_forwarder() {
     fail "the return was not posted: $(cat "$err")"
   wait_for_alerts "$kNoAlert" "the return did not resolve the alert"
 
+  # Standard error a pipe that is full and never read, as a console or a journal that stalls:
+  # the line for the silent member cannot be written, and the run still ends within the bound.
+  mkfifo "$scratch/stalled"
+  sleep 600 <"$scratch/stalled" >/dev/null 2>&1 &
+  stalled_pid=$!
+  local stalled
+  exec {stalled}>"$scratch/stalled"
+  dd if=/dev/zero of="/dev/fd/$stalled" bs=4096 count=1024 oflag=nonblock 2>/dev/null || true
+  began=$EPOCHREALTIME
+  if timeout 20 env "${event[@]}" "MARLOW_ALERTMANAGER_URL=$silent" "$forwarder" 2>&"$stalled"; then
+    fail "a post that was never answered counted as sent"
+  fi
+  within_bound "$began" "the post beside a full standard error"
+  exec {stalled}>&-
+  stop_group "$stalled_pid"
+  stalled_pid=""
+
   # Alertmanager gone: one line.
   stop_group "$alertmanager_pid"
   alertmanager_pid=""
@@ -513,6 +531,14 @@ EOF
   expect_alerts MarlowStale "a stale state did not open MarlowStale" \
     "$(stale_alert "$server" "UNKNOWN: as the test wrote it")"
   check_hold 240 Mail.Dead
+
+  # The clock set back an hour since Mail.Dead was raised: the alarm's time lies ahead of it.
+  # The alert is posted open all the same, not refused for starting after it ends.
+  state CRITICAL 2 '[["Mail.Dead", ">", 10, 17, "raised", -3600]]'
+  resend || fail "the re-send of an alarm raised ahead of the clock failed: $(cat "$err")"
+  named MarlowThreshold |
+    jq -e 'any(.[]; .labels.statistic == "Mail.Dead" and .annotations.value == "17")' >/dev/null ||
+    fail "the alarm raised ahead of the clock was not posted: $(named MarlowThreshold)"
 
   # A member that takes the connection and never answers holds the re-send no longer than the
   # bound, and the others have the alerts all the same.
