@@ -18,7 +18,7 @@
 namespace nnotes {
 namespace {
 
-// The watchdog looks at the console every quarter of a second while the task writes to it, and
+// The watchdog looks at the console every quarter of a second while the task may write to it and
 // gives up a stream found full at five looks in a row: one that took nothing for a whole second
 // (1.0 to 1.25 s after it stopped taking), never one whose reader only paused for less.
 constexpr long kLookEveryUs = 250000;
@@ -120,7 +120,7 @@ void GiveUpStalledConsole() {
     if (TakesNothing(fd)) GiveUp(fd);
 }
 
-ConsoleWatch::ConsoleWatch() {
+void BeginConsoleWatch() {
   if (guardDepth++ > 0 || !alarmInstalled || !watchable) return;
   fullLooks[1] = 0;
   fullLooks[2] = 0;
@@ -128,13 +128,17 @@ ConsoleWatch::ConsoleWatch() {
   armed = true;
 }
 
-ConsoleWatch::~ConsoleWatch() {
+void EndConsoleWatch() {
   if (--guardDepth > 0) return;
   if (armed) SetWatchdog(0);
   armed = false;
   // A stop signal may have given the console up as well, watched or not.
   SayConsoleGivenUp();
 }
+
+ConsoleWatch::ConsoleWatch() { BeginConsoleWatch(); }
+
+ConsoleWatch::~ConsoleWatch() { EndConsoleWatch(); }
 
 void WriteConsole(std::FILE* stream, std::string_view text) {
   int fd = stream == stdout ? 1 : 2;

@@ -123,6 +123,12 @@ std::int64_t CommandNoticeMs();
 // error).
 void OpenConsoleGuard();
 void CloseConsoleGuard();   // by TermRuntime
+// A watch without a scope, as the task's: its program may write at any moment (the load's
+// lines, the carried alarms', its traces), so it is watched from InitTask to its end but for
+// its idle waits, when the watchdog's looks would cost it its sleep; a line written in such a
+// wait is watched on its own.
+void BeginConsoleWatch();
+void EndConsoleWatch();
 class ConsoleWatch {
  public:
   ConsoleWatch();
@@ -178,12 +184,19 @@ std::string TakeSideFileRefusal();
 // symbolic link and anything but a regular file or directory (store_vfs_*.cc; nothing on
 // Windows); InitRuntime.
 void GuardSqliteOpens();
-// The pass's wait for writers of the store, shared by SQLite's busy handler and the VFS's
-// sleeps: what is left of it in microseconds (the first call of a pass starts it), and its
-// end with the pass, so that the next pass starts afresh.
+// The databases' VFS (store_vfs.cc): the system's own SQLite VFS with the store's VFS's sleep,
+// registered at the first call (nullptr when SQLite has not the system's VFS).
+const char* DataVfs();
+// The wait for writers of the store and the databases, shared by SQLite's busy handler and the
+// two VFSs' sleeps: what is left of it in microseconds (the first call after its end starts it),
+// and its end with each pass (the load before the first pass has it too), so that the next
+// pass starts afresh. Nothing waits on once a stop is requested.
 constexpr std::int64_t kStoreWaitBudgetMs = 1000;
 std::int64_t StoreWaitLeftUs();
 void EndStoreWaits();
+// SQLite's busy handler for the runtime's connections: waits a little longer each time, within
+// what is left of that wait, and gives up at once on a stop request or when it is spent.
+int WaitForWriter(void*, int count);
 // Ends a pass over the statistics (statistics.cc): the store's connection is closed and its
 // wait for writers starts afresh. ShouldTaskStop ends each pass of a task.
 void EndStorePass();

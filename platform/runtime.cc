@@ -40,6 +40,7 @@ MainRoutine mainRoutine = nullptr;   // written by RegisterMainRoutine; nothing 
 
 // The task; written by InitTask and TermTask, released by TermRuntime as well.
 bool taskOpen = false;
+bool taskWatched = false;              // the task's console watch is on; UnwatchTask ends it
 std::string taskName;                  // kept until TermRuntime, for the runtime's own lines
 char** taskArgv = nullptr;             // the program's arguments, for a restart; main's own
 bool readySent = false;                // READY=1 went out; written by ShouldTaskStop
@@ -176,18 +177,30 @@ void WaitForStopOrDueTime() {
   // (0x7FFFFFFF units of an hour) fits, where nanoseconds would not.
   std::int64_t dueMs = lastInterval > 0 ? tickMs * lastInterval : tickMs;
   Clock::time_point from = lastInterval > 0 ? lastElapsed : Clock::now();
+  // The idle wait writes nothing of its own: the watchdog sleeps with it.
+  if (taskWatched) EndConsoleWatch();
   while (!StopRequested()) {
     std::int64_t leftMs = dueMs - NsSince(from) / kNsPerMs;
-    if (leftMs <= 0) return;
+    if (leftMs <= 0) break;
     // The wait never ends before its timeout, so a wait for the due time does not spin; a
     // wake-up that is no stop request just waits again.
     WaitForWake(leftMs);
   }
+  if (taskWatched) BeginConsoleWatch();
+}
+
+// Ends the watch on the task's console, once; its watchdog must not outlive the task's handler,
+// nor an exec (the new run would die of the alarm).
+void UnwatchTask() {
+  if (!taskWatched) return;
+  EndConsoleWatch();
+  taskWatched = false;
 }
 
 // Releases what the task holds: the notify socket and the lock. The lock file stays, since
 // removing it could let a second copy lock a new file while a third still holds the old one.
 void CloseTask() {
+  UnwatchTask();
   CloseNotifySocket();
   UnlockTask();
   taskOpen = false;
@@ -232,10 +245,8 @@ Status RestartTask() {
 #endif
   SayOnConsole("%s: restarting", ReportName());
   ReportOpenHandles();
-  {
-    ConsoleWatch watch;
-    std::fflush(nullptr);
-  }
+  std::fflush(nullptr);
+  UnwatchTask();
   // A stop signal after the task was promised a restart (its state file already says that it
   // runs on) is handed on to the new run, which ends at once, the normal way.
   HoldStopSignals();
@@ -400,6 +411,8 @@ Status InitTask(int argc, char** argv) {
   taskName.swap(name);
   InstallStopHandlers();
   OpenConsoleGuard();
+  BeginConsoleWatch();
+  taskWatched = true;
   OpenNotifySocket();
   return 0;
 }

@@ -146,23 +146,10 @@ struct StoreConnection {
 };
 StoreConnection store;
 
-// The longest single wait of the busy handler, so that a writer that lets go is seen soon.
-constexpr std::int64_t kLongestBusyStepMs = 64;
-
 void CloseStore() {
   sqlite3_finalize(store.select);
   sqlite3_close_v2(store.db);
   store = StoreConnection();
-}
-
-// SQLite's busy handler: waits a little longer each time, within what is left of the pass's
-// wait budget, and gives up at once on a stop request or when the budget is spent.
-int WaitForWriter(void*, int count) {
-  if (StopRequested()) return 0;
-  std::int64_t leftMs = StoreWaitLeftUs() / 1000;
-  if (leftMs <= 0) return 0;
-  std::int64_t stepMs = std::int64_t{1} << std::min(count, 6);
-  return WaitForStop(std::min({leftMs, stepMs, kLongestBusyStepMs})) ? 0 : 1;
 }
 
 // The reason for a failed open or read: the store's VFS's own when it refused a side file.

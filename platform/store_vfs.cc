@@ -1,5 +1,6 @@
 // The statistics store's SQLite VFS: the system's own VFS (unix, win32), with its side files
-// decided on as they are opened (store_vfs_*.cc) and every wait bounded by the pass.
+// decided on as they are opened (store_vfs_*.cc) and every wait bounded by the pass; and the
+// databases' VFS, the system's own VFS with the same bounded wait.
 //
 // SQLite opens the store's -wal and -journal through xOpen and its -shm through the main file's
 // xShmMap. The shim takes, at that moment, the one decision the runtime owns, which the
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -21,6 +23,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kVfsName = "nnotes-store";
+constexpr const char* kDataVfsName = "nnotes-data";
+// The longest single wait of the busy handler, so that a writer that lets go is seen soon.
+constexpr std::int64_t kLongestBusyStepMs = 64;
 
 // A file of the store as the shim hands it to SQLite: the real VFS's own file follows it in
 // the same allocation.
@@ -38,6 +43,8 @@ constexpr sqlite3_int64 kWalHeaderSize = 32;
 // Module state.
 sqlite3_vfs* baseVfs = nullptr;   // the real VFS; StoreVfs
 sqlite3_vfs storeVfs;             // the shim; StoreVfs
+sqlite3_vfs dataVfs;              // the system's VFS with the shim's sleep; DataVfs
+bool dataVfsRegistered = false;   // DataVfs
 // Why the last file was refused: the side file's decision, or SQLite's guarded opens, on the
 // thread that opened it.
 thread_local std::string refusal;
@@ -64,15 +71,34 @@ int Truncate(sqlite3_file* f, sqlite3_int64 size) {
   return Real(f)->pMethods->xTruncate(Real(f), size);
 }
 int Sync(sqlite3_file* f, int flags) { return Real(f)->pMethods->xSync(Real(f), flags); }
-// A WAL that holds its header and no frame, as a writer that died right after writing the
-// header leaves it, holds nothing to read, and is shown as the empty WAL it is. SQLite's own
-// read-only path (a -shm this process may not write, which SQLite rebuilds in memory from the
-// WAL) reads an empty WAL as "the database file only", but rebuilds a header-only one without
-// its salt and then takes the header's salt for a writer's restart of the WAL, retrying until
-// it gives up with SQLITE_PROTOCOL, for good, until a writer opens the store again.
+// Whether header, a WAL's first kWalHeaderSize bytes, is one that SQLite reads frames after:
+// its magic number, and a page size that is a power of two from 512 to 65536.
+bool IsWalHeader(const unsigned char* header) {
+  auto word = [&](int at) {
+    return std::uint32_t{header[at]} << 24 | std::uint32_t{header[at + 1]} << 16 |
+           std::uint32_t{header[at + 2]} << 8 | std::uint32_t{header[at + 3]};
+  };
+  std::uint32_t pageSize = word(8);
+  return (word(0) & 0xFFFFFFFE) == 0x377F0682 && pageSize >= 512 && pageSize <= 65536 &&
+         (pageSize & (pageSize - 1)) == 0;
+}
+
+// A WAL that holds no frame SQLite would read is shown as the empty WAL it is: one of its
+// header alone, as a writer that died right after writing the header leaves it, and one whose
+// header SQLite takes for none, whatever follows (SQLite passes such a WAL over whole). SQLite's
+// own read-only path (a -shm this process may not write, which SQLite rebuilds in memory from
+// the WAL) reads an empty WAL as "the database file only", but rebuilds the index of either
+// without the header's salt and then takes the salt in the file for a writer's restart of the
+// WAL, retrying until it gives up with SQLITE_PROTOCOL, for good, until a writer opens the
+// store again.
 int FileSize(sqlite3_file* f, sqlite3_int64* size) {
-  int rc = Real(f)->pMethods->xFileSize(Real(f), size);
-  if (rc == SQLITE_OK && reinterpret_cast<StoreFile*>(f)->wal && *size == kWalHeaderSize) *size = 0;
+  sqlite3_file* real = Real(f);
+  int rc = real->pMethods->xFileSize(real, size);
+  if (rc != SQLITE_OK || !reinterpret_cast<StoreFile*>(f)->wal || *size < kWalHeaderSize) return rc;
+  unsigned char header[kWalHeaderSize];
+  if (*size == kWalHeaderSize ||
+      (real->pMethods->xRead(real, header, sizeof header, 0) == SQLITE_OK && !IsWalHeader(header)))
+    *size = 0;
   return rc;
 }
 int Lock(sqlite3_file* f, int level) { return Real(f)->pMethods->xLock(Real(f), level); }
@@ -203,10 +229,34 @@ std::int64_t StoreWaitLeftUs() {
 
 void EndStoreWaits() { waited = false; }
 
+int WaitForWriter(void*, int count) {
+  if (StopRequested()) return 0;
+  std::int64_t leftMs = StoreWaitLeftUs() / 1000;
+  if (leftMs <= 0) return 0;
+  std::int64_t stepMs = std::int64_t{1} << std::min(count, 6);
+  return WaitForStop(std::min({leftMs, stepMs, kLongestBusyStepMs})) ? 0 : 1;
+}
+
 std::string TakeSideFileRefusal() {
   std::string reason;
   reason.swap(refusal);
   return reason;
+}
+
+const char* DataVfs() {
+  if (!dataVfsRegistered) {
+    sqlite3_vfs* real = sqlite3_vfs_find(BaseVfsName());
+    if (real == nullptr) return nullptr;
+    // The system's VFS itself, its file methods and all, but for its sleep: the WAL's retries of a
+    // read (up to ten seconds of them) wait as the store's do.
+    dataVfs = *real;
+    dataVfs.pNext = nullptr;
+    dataVfs.zName = kDataVfsName;
+    dataVfs.xSleep = Sleep;
+    if (sqlite3_vfs_register(&dataVfs, 0) != SQLITE_OK) return nullptr;
+    dataVfsRegistered = true;
+  }
+  return kDataVfsName;
 }
 
 const char* StoreVfs() {

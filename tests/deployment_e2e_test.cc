@@ -15,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -594,26 +595,45 @@ TEST_F(DeploymentTest, NoFileBesideTheStoreHoldsTheTaskUpOrLeadsItAway) {
 
 // A root writer killed right after it wrote a fresh WAL header leaves a -wal of the header
 // alone beside its -shm, neither of which a task of another user may write: the WAL holds
-// nothing, and the task reads the store from its file, pass after pass, without a word.
-TEST_F(DeploymentTest, AWalOfAHeaderAloneFromADeadRootWriterIsRead) {
+// nothing, and the task reads the store from its file, pass after pass, without a word. So it
+// does with a -wal whose header SQLite takes for none (another file's bytes, a page size no
+// database has), whose frames SQLite would pass over, and with a header and a frame cut short.
+TEST_F(DeploymentTest, AWalThatHoldsNoFrameFromADeadRootWriterIsRead) {
   ASSERT_EQ(chmod(data_.c_str(), 0777), 0);   // for the task's lock and state file
-  ExpectWritten(kRoot, CreateStore("WAL"));
-  {
-    RootWriter dead(store_);
-    ASSERT_TRUE(dead.Written());
+  struct Case {
+    const char* wal;
+    std::function<void(std::string*)> make;   // from the dead writer's -wal, one frame or more
+  };
+  const Case cases[] = {
+      {"its header alone", [](std::string* wal) { wal->resize(32); }},
+      {"a header's length of other bytes", [](std::string* wal) { wal->assign(32, 'Z'); }},
+      {"more than a header of other bytes", [](std::string* wal) { wal->assign(40, 'Z'); }},
+      {"a header with a page size of 1000", [](std::string* wal) { (*wal)[10] = 3, (*wal)[11] = '\xE8'; }},
+      {"a header and a frame cut short", [](std::string* wal) { wal->resize(32 + 24 + 100); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wal);
+    for (const char* file : {"", "-wal", "-shm"}) std::filesystem::remove(store_ + file);
+    ExpectWritten(kRoot, CreateStore("WAL"));
+    {
+      RootWriter dead(store_);
+      ASSERT_TRUE(dead.Written());
+    }
+    ASSERT_TRUE(std::filesystem::exists(store_ + "-shm"));
+    std::string wal = e2e::ReadFile(store_ + "-wal");
+    ASSERT_GT(wal.size(), 32u + 24);
+    c.make(&wal);
+    std::ofstream(store_ + "-wal", std::ios::binary | std::ios::trunc) << wal;
+    e2e::Process task(MARLOWD_PATH, Task(kLoneTask));
+    ASSERT_TRUE(task.WaitForError(Trace(0), kWaitMs, 5)) << task.err();
+    double passSeconds = e2e::PassDuration(data_ + "/marlowd.prom");
+    ExpectNormalEnd(task);
+    EXPECT_EQ(CountOf(task.err(), "statistics store"), 0) << task.err();
+    EXPECT_GE(passSeconds, 0);
+    EXPECT_LT(passSeconds, 0.5);   // no waiting on a WAL that never comes right
+    EXPECT_EQ(e2e::ReadFile(store_ + "-wal"), wal);
+    ExpectWritten(kRoot, SetDead(7));
   }
-  ASSERT_TRUE(std::filesystem::exists(store_ + "-shm"));
-  // Its frames gone, the -wal is what the writer had written before its first frame.
-  ASSERT_EQ(truncate((store_ + "-wal").c_str(), 32), 0);
-  e2e::Process task(MARLOWD_PATH, Task(kLoneTask));
-  ASSERT_TRUE(task.WaitForError(Trace(0), kWaitMs, 5)) << task.err();
-  double passSeconds = e2e::PassDuration(data_ + "/marlowd.prom");
-  ExpectNormalEnd(task);
-  EXPECT_EQ(CountOf(task.err(), "statistics store"), 0) << task.err();
-  EXPECT_GE(passSeconds, 0);
-  EXPECT_LT(passSeconds, 0.5);   // no waiting on a WAL that never comes right
-  EXPECT_EQ(std::filesystem::file_size(store_ + "-wal"), 32u);
-  ExpectWritten(kRoot, SetDead(7));
 }
 
 // A writer that holds the store locked for good, in rollback-journal mode or by WAL read
@@ -635,7 +655,7 @@ TEST_F(DeploymentTest, AStoreLockedForGoodNeitherStallsNorHoldsTheTask) {
     options.timeoutMs = 3000;
     e2e::Process task(MARLOWD_PATH, options);
     ASSERT_TRUE(task.WaitForError(Trace(5), kWaitMs)) << task.err();
-    pid_t locker = e2e::LockStore(store_, readMarks);
+    pid_t locker = e2e::LockDatabase(store_, readMarks);
     ASSERT_GT(locker, 0);
     const std::string unreadable = StoreLine(" cannot be read: ");
     bool reported = task.WaitForError(unreadable, kWaitMs);

@@ -327,18 +327,18 @@ std::string WaitForLines(const std::string& path, int lines, int timeoutMs) {
   }
 }
 
-pid_t LockStore(const std::string& store, bool readMarks) {
+pid_t LockDatabase(const std::string& path, bool readMarks) {
   int ready[2];
   if (pipe(ready) != 0) return -1;
   pid_t locker = fork();
   if (locker == 0) {
     sqlite3* db = nullptr;
-    bool locked = sqlite3_open(store.c_str(), &db) == SQLITE_OK;
+    bool locked = sqlite3_open(path.c_str(), &db) == SQLITE_OK;
     if (readMarks) {
       // The -shm's lock bytes 123 to 127 are the read marks' (SQLite's unix VFS).
-      locked = locked && sqlite3_exec(db, "PRAGMA journal_mode = WAL; SELECT * FROM statistic;",
+      locked = locked && sqlite3_exec(db, "PRAGMA journal_mode = WAL; SELECT * FROM sqlite_master;",
                                       nullptr, nullptr, nullptr) == SQLITE_OK;
-      int shm = open((store + "-shm").c_str(), O_RDWR | O_CLOEXEC);
+      int shm = open((path + "-shm").c_str(), O_RDWR | O_CLOEXEC);
       struct flock lock = {};
       lock.l_type = F_WRLCK;
       lock.l_whence = SEEK_SET;

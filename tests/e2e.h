@@ -111,10 +111,11 @@ int CountOf(const std::string& text, const std::string& part);
 // The whole text of a file, or "" when it cannot be read.
 std::string ReadFile(const std::string& path);
 
-// Holds the store locked until killed: in an exclusive transaction, or (a WAL store) by the
-// locks of every WAL read mark, as a checkpoint waiting on readers does. Answers its process,
-// or -1 when it could not take the lock.
-pid_t LockStore(const std::string& store, bool readMarks);
+// Holds the SQLite database at path (the store, or a configuration database) locked until
+// killed: in an exclusive transaction, or (made a WAL database) by the locks of every WAL read
+// mark, as a checkpoint waiting on readers does. Answers its process, or -1 when it could not
+// take the lock.
+pid_t LockDatabase(const std::string& path, bool readMarks);
 
 // The last pass's duration in the task's state file, in seconds; -1 when not there.
 double PassDuration(const std::string& stateFile);

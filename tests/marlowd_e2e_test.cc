@@ -942,10 +942,10 @@ TEST_F(MarlowdStopTest, AReaderThatPausesForLessThanASecondKeepsTheConsole) {
   EXPECT_EQ(CountOf(e2e::ReadFile(dir_.File("log.txt")), "took nothing"), 0);
 }
 
-// Standard error that takes nothing, first written by the runtime's own lines rather than by a
-// trace: the store's "cannot be read" or the log's refusal holds the passes up no longer than
-// the watchdog's second, and the passes go on.
-TEST_F(MarlowdStopTest, TheRuntimesOwnLinesAreWatchedToo) {
+// Standard error that takes nothing, first written by the runtime's own lines or the load's
+// rather than by a trace: the store's "cannot be read", the log's refusal or a document the
+// load passes over holds the task up no longer than the watchdog's second, and the passes go on.
+TEST_F(MarlowdStopTest, TheRuntimesAndTheLoadsOwnLinesAreWatchedToo) {
   Interval(1);
   Monitor("Mem.Free", ">", 10);   // never traced: host statistics are off, the store lacks it
   struct Case {
@@ -956,6 +956,8 @@ TEST_F(MarlowdStopTest, TheRuntimesOwnLinesAreWatchedToo) {
       {"an unreadable store", [&] { std::ofstream(stats_) << std::string(5000, 'q'); }},
       {"a log that cannot be opened",
        [&] { std::filesystem::create_directory(dir_.File("log.txt")); }},
+      {"a document the load passes over",
+       [&] { Add(documents::Event(3, nextId_++, "3", "1", std::string(80, 'm'), "")); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -970,6 +972,31 @@ TEST_F(MarlowdStopTest, TheRuntimesOwnLinesAreWatchedToo) {
     // The state file, once the first pass has written it, is marked again by the passes after.
     EXPECT_TRUE(e2e::WaitUntilMarkedAgain(dir_.File("marlowd.prom"), kWaitMs));
     Stop(task);
+  }
+}
+
+// A writer that holds the directory database locked, in a transaction or by its WAL read marks,
+// holds the load up for about a second at most, after which the configuration is unread, and a
+// stop request not at all: the task ends at once.
+TEST_F(MarlowdStopTest, ALockedDirectoryDatabaseHoldsTheLoadUpForASecondAndAStopNotAtAll) {
+  Interval(1);
+  Monitor("Mail.Dead", ">", 10);
+  for (bool readMarks : {false, true}) {
+    SCOPED_TRACE(readMarks ? "WAL read marks" : "exclusive transaction");
+    pid_t locker = e2e::LockDatabase(names_, readMarks);
+    ASSERT_GT(locker, 0);
+    e2e::Options options = Options();
+    options.timeoutMs = 5000;   // SQLite's own waits would take 2 s and 10 s
+    e2e::Result alone = e2e::Run(MARLOWD_PATH, options);
+    EXPECT_EQ(alone.exitStatus, 255) << alone.err;
+    EXPECT_NE(alone.out.find("Error: unable to open NAMES.NSF."), std::string::npos) << alone.out;
+    e2e::Process task(MARLOWD_PATH, options);
+    ASSERT_TRUE(task.WaitForOutput("Initialization complete", kWaitMs));
+    double seconds = 0;
+    task.SignalAndWait(SIGTERM, &seconds);
+    kill(locker, SIGKILL);
+    waitpid(locker, nullptr, 0);
+    EXPECT_LT(seconds, 0.5);   // tens of milliseconds; the bound leaves room for a loaded machine
   }
 }
 
