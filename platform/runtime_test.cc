@@ -67,7 +67,8 @@ TEST(StatusTextTest, KnownAndUnknown) {
       {0x010E, "The file cannot be written"},
       {0x010F, "The file does not exist"},
       {0x0113, "The file cannot be read"},
-      {0x0114, "Unknown status 0x0114"},
+      {0x0132, "No space left on device"},
+      {0x013F, "Unknown status 0x013F"},
       {0xC2AB, "Unknown status 0xC2AB"},                  // shown with the high bits
   };
   for (const Case& c : cases) {

@@ -154,11 +154,21 @@ struct NoteRecord {
 
 // Writes the database name of the data directory whole, with build and exactly these documents:
 // into a new file beside it, which is then renamed over the old one, so that a reader opens the
-// old database or the new one, never part of one. An existing file keeps its owner, group and
-// mode; a new one takes the directory's group and mode 0640. Where a symbolic link or anything
-// but a regular file stands at the name, nothing is written.
+// old database or the new one, never part of one. The new file starts as a copy of the old one
+// and only what differs is changed: its other tables, indexes, triggers and views, its settings,
+// the documents and items that read back the same, and every value's type and bytes stay as
+// they were. An existing file keeps its owner, group, mode and extended attributes (its access
+// control list), or nothing is written; a new one takes the directory's group and mode 0640.
+// Where a symbolic link or anything but a regular file stands at the name, nothing is written.
 Status WriteDatabase(const char* name, std::uint16_t build, const NoteRecord* notes,
                      std::uint32_t noteCount);
+
+// Makes this process the one writer of the data directory's databases until TermRuntime, so
+// that it can read them and write them anew with nobody else writing meanwhile: waits up to 30 s
+// while another writer is at work, then removes the new files that a writer killed midway left
+// beside the databases. WriteDatabase does the same for its own call in a process that is not
+// the writer already.
+Status LockDatabases();
 
 // Answers 0 when the database name of the data directory is a regular file that OpenDatabase
 // would open, not reached through a symbolic link; the status OpenDatabase gives for a missing

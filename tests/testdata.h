@@ -48,6 +48,12 @@ void WriteMebibytes(const std::string& path, int mebibytes);
 // std::runtime_error with SQLite's message when a statement fails.
 void RunSql(const std::string& path, const std::string& sql);
 
+// Everything the SQLite file at path holds, exactly: its user_version and application_id, its
+// schema, and every row of every table with each value's storage class and bytes (a REAL's
+// bits, so that -0.0 is not 0.0). The rows of the notes whose ids are listed in notes ("2, 3")
+// are left out, in note and item alike.
+std::string ExactDump(const std::string& path, const std::string& notes = "0");
+
 // Creates the database file at path with the runtime's schema (info, note, item) and build.
 void CreateDatabase(const std::string& path, int build);
 
