@@ -19,11 +19,12 @@
 
 // Written by BeginDocument (itemCount, keepGoing, documentKind, which document of which
 // database) and by ScanItem (everything else); lives for the whole load.
-ParserState Parser = {0, 0, DocumentKind::kNone, {}, {}, 0, 0, 0, {}, "", 0, 0};
+ParserState Parser = {0, 0, DocumentKind::kNone, {}, {}, 0, 0, 0, {}, "", 0, 0, 0};
 
 // Set and cleared by the tool that asks why; null in the programs.
 ReasonSink ConfigurationReasons = nullptr;
 ArgumentsSink RuleArgumentsRead = nullptr;
+OutcomeSink DocumentsRead = nullptr;
 
 namespace {
 
@@ -359,6 +360,7 @@ void HandleEvent(std::uint32_t position, const char* text, bool cut) {
     CopyText(row.arguments, sizeof row.arguments, arguments.c_str());
     if (Explaining()) ruleOrigins[ForwardCount] = {Parser.databaseName, Parser.noteId};
     ++ForwardCount;
+    Parser.stored = 1;
     if (RuleArgumentsRead != nullptr) RuleArgumentsRead(text);
   }
 }
@@ -367,7 +369,10 @@ void HandleServer(std::uint32_t position, const char* text, const void* value,
                   std::uint32_t valueLength) {
   if (position != kIntervalPosition) return;
   std::int32_t interval;
-  if (ReadNumberItem(position, value, valueLength, text, &interval)) MonitorInterval = interval;
+  if (ReadNumberItem(position, value, valueLength, text, &interval)) {
+    MonitorInterval = interval;
+    Parser.stored = 1;
+  }
 }
 
 // Whether the current document's kind reads a text at position.
@@ -402,9 +407,12 @@ void BeginDocument(const char* databaseName, NoteId note, bool configurationOnly
   Parser.databaseName = databaseName != nullptr ? databaseName : "";
   Parser.noteId = note;
   Parser.configurationOnly = configurationOnly ? 1 : 0;
+  Parser.stored = 0;
 }
 
 void EndDocument() {
+  if (DocumentsRead != nullptr)
+    DocumentsRead(Parser.databaseName, Parser.noteId, Parser.documentKind, Parser.stored != 0);
   if (Parser.keepGoing == 0 || !Explaining()) return;
   const char* what;
   std::uint32_t storedAt;
@@ -521,6 +529,7 @@ void StoreThreshold(const char* facility, const char* statName, char op, std::in
       entry.op = op;
       entry.threshold = threshold;
       FacilityTable[i].monitored = 1;
+      Parser.stored = 1;
       return;
     }
     break;

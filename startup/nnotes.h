@@ -99,6 +99,14 @@ Status TouchFile(const char* path);
 Status ReadWholeFile(const char* path, char* text, std::uint32_t size, std::uint32_t* length,
                      double* modified, int ownOnly);
 
+// Reads the file at path (as given: relative to the working directory) whole into text, as a
+// tool reads the file named on its command line: a regular file, or a pipe read to its end (a
+// shell's <(...), /dev/stdin of a pipe); a directory or a device is refused by what it is, never
+// opened. At most size - 1 bytes, always terminated, the length in *length; more is refused
+// (kStatusFileTooLarge), not cut. Failures carry the operating system's reason. Needs no
+// runtime.
+Status ReadInputFile(const char* path, char* text, std::uint32_t size, std::uint32_t* length);
+
 // Texts of statuses: copied into text, at most size - 1 characters, always terminated; answer the length.
 std::uint16_t LoadErrorText(Status status, char* text, std::uint16_t size);
 std::uint16_t LoadStatusText(Status status, char* text, std::uint16_t size);
