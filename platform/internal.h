@@ -109,6 +109,12 @@ std::string FindDatabaseFile(const std::string& directory, const char* name);
 // RunCommand itself; this runs only outside it.
 void ReapOrphans();
 
+// The task's record in its lock file open at fd (task_record.cc): its process id on the first
+// line, then its run and whether that run has made its first pass, rewritten at the task's start
+// and after that pass; erased when the task ends.
+void WriteTaskRecord(int fd, bool passed);
+void EraseTaskRecord(int fd);
+
 // The name that opens the runtime's own lines on standard error: the task's, or "nnotes" outside
 // a task (runtime.cc).
 const char* ReportName();

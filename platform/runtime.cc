@@ -63,6 +63,7 @@ int notifyFd = -1;
 bool readySent = false;                // READY=1 went out; written by ShouldTaskStop
 bool reloadingSent = false;            // RELOADING=1 went out; written by ShouldTaskStop, TermTask
 bool restartPromised = false;          // ShouldTaskRestart said yes; written by it
+bool passRecorded = false;             // the record says the run passed; written by ShouldTaskStop
 sockaddr_un notifyAddress;
 socklen_t notifyAddressLength = 0;
 
@@ -357,6 +358,7 @@ void OpenNotifySocket() {
 // removing it could let a second copy lock a new file while a third still holds the old one.
 void CloseTask() {
   CloseFd(&notifyFd);
+  EraseTaskRecord(lockFd);
   CloseFd(&lockFd);
   taskOpen = false;
   readySent = false;
@@ -640,6 +642,7 @@ Status InitTask(int argc, char** argv) {
     return error == EWOULDBLOCK ? kTaskRunning : kBadSetting;
   }
   lockFd = fd;
+  WriteTaskRecord(lockFd, false);
   taskOpen = true;
   taskArgv = argv;
   taskName.swap(name);
@@ -682,6 +685,11 @@ int ShouldTaskStop() {
   if (taskOpen && !readySent) {
     NotifyManager("READY=1");
     readySent = true;
+  }
+  // The run's first pass is over: its record says so, for a tool that waits on a reload.
+  if (taskOpen && intervalStarted && !passRecorded) {
+    WriteTaskRecord(lockFd, true);
+    passRecorded = true;
   }
   // The pass is over: the statistics store is let go before the task idles.
   EndStorePass();

@@ -67,6 +67,11 @@ int ShouldTaskStop();                                      // nonzero once a sto
 // then runs the program anew in the same process, and the task has not stopped meanwhile.
 int ShouldTaskRestart();
 int HasIntervalElapsed(std::int32_t interval);             // nonzero when interval units have passed
+// Asks the running task name of the data directory (the process that holds its lock and whose
+// id its lock file holds) to reload, as SIGHUP does, and waits up to waitMs for its new run's
+// first pass; *pid gets its process id. Answers 0 once that pass is over, or why not: no such
+// task runs, it ended (a configuration it could not read), or it made no pass in time.
+Status ReloadTask(const char* name, std::uint32_t waitMs, std::uint32_t* pid);
 Status GetIntervalUnit(std::uint32_t* milliseconds);       // the length of one interval unit
 
 // Runs commandLine through /bin/sh -c and waits for it to end. environment lists extra

@@ -402,6 +402,12 @@ Status WriteDatabase(const char* name, std::uint16_t build, const NoteRecord* no
 
 Status LockDatabases() { return Record("LockDatabases"); }
 
+Status ReloadTask(const char* name, std::uint32_t, std::uint32_t* pid) {
+  Status status = Record("ReloadTask", name);
+  if (status == 0) *pid = 1;
+  return status;
+}
+
 Status ReadInputFile(const char* path, char* text, std::uint32_t size, std::uint32_t* length) {
   Status status = Record("ReadInputFile", path);
   if (status != 0) return status;

@@ -1062,6 +1062,46 @@ TEST_F(MarlowdRestartTest, AConfigurationThatCannotBeReadAfterARestartEndsTheTas
   EXPECT_EQ(notify.Receive(kWaitMs), expected);
 }
 
+// The lock file holds the task's process id, and marlowctl reload asks that task to read its
+// configuration afresh and comes back once the new run has made its first pass, or says why not.
+TEST_F(MarlowdRestartTest, MarlowctlReloadWaitsForTheNewRunsFirstPass) {
+  Interval(1);
+  Monitor("Mail.Dead", ">", 10);
+  Set("Mail", "Dead", "5");
+  Set("Mail", "Waiting", "9");
+  e2e::Process task(MARLOWD_PATH, Options());
+  ASSERT_TRUE(task.WaitForError("Mail.Dead - 5>10?\n", kWaitMs)) << task.err();
+  std::string lock = e2e::ReadFile(dir_.File("marlowd.lock"));
+  EXPECT_EQ(std::to_string(task.pid()) + "\n", lock.substr(0, lock.find('\n') + 1)) << lock;
+
+  Monitor("Mail.Waiting", ">", 5);
+  e2e::Options reload = Options();
+  reload.arguments = {"reload"};
+  e2e::Result result = e2e::Run(MARLOWCTL_PATH, reload);
+  EXPECT_EQ(0, result.exitStatus) << result.err;
+  EXPECT_EQ("marlowd (process " + std::to_string(task.pid()) +
+                ") has read its configuration afresh and made its first pass\n",
+            result.out);
+  // Its first pass is over: the state file has the new threshold's reading already.
+  EXPECT_NE(State().find("marlow_statistic_value{statistic=\"Mail.Waiting\""), std::string::npos)
+      << State();
+  EXPECT_TRUE(task.Running(0));
+
+  // A configuration the new run cannot read ends it, and reload says so.
+  std::filesystem::rename(names_, dir_.File("NAMES.NSF.away"));
+  result = e2e::Run(MARLOWCTL_PATH, reload);
+  EXPECT_EQ(1, result.exitStatus);
+  EXPECT_EQ("marlowctl reload: marlowd (process " + std::to_string(task.pid()) +
+                "): The task ended before its new run made a pass (log.txt says more)\n",
+            result.err);
+  EXPECT_EQ(task.Wait().exitStatus, 255);
+  // A task that has ended leaves no process id behind for a reload by hand to hit.
+  EXPECT_EQ("", e2e::ReadFile(dir_.File("marlowd.lock")));
+  result = e2e::Run(MARLOWCTL_PATH, reload);
+  EXPECT_EQ(1, result.exitStatus);
+  EXPECT_EQ("marlowctl reload: marlowd: The task is not running\n", result.err);
+}
+
 // The state file and marlowctl status, against the real task.
 class StateFileTest : public MarlowdTest {
  protected:

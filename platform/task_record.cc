@@ -1,0 +1,144 @@
+// The task's record in its lock file (its process id, its run, whether that run has passed),
+// and the reload of a running task that a tool asks for by it.
+#include <fcntl.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/internal.h"
+
+namespace nnotes {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
+// The record's size: the process id, the run and its state on two lines, well within one write.
+constexpr std::size_t kRecordSize = 96;
+
+// The current run's mark, taken when its record is first written; written by WriteTaskRecord.
+long long runMark = 0;
+
+// What a lock file's record says; pid 0 when it says nothing readable.
+struct TaskRecord {
+  long pid = 0;
+  long long run = 0;
+  bool passed = false;
+};
+
+// Reads the record of the lock file open at fd.
+TaskRecord ReadRecord(int fd) {
+  TaskRecord record;
+  char text[kRecordSize + 1];
+  ssize_t length = pread(fd, text, kRecordSize, 0);
+  if (length <= 0) return record;
+  text[length] = '\0';
+  long pid = 0;
+  long long run = 0;
+  char state[16] = "";
+  if (std::sscanf(text, "%ld\n%lld %15s", &pid, &run, state) != 3 || pid <= 0) return record;
+  record.pid = pid;
+  record.run = run;
+  record.passed = std::strcmp(state, "ready") == 0;
+  return record;
+}
+
+// Whether another process holds the lock of the file open at fd: a shared lock cannot be had.
+bool LockHeld(int fd) {
+  if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    flock(fd, LOCK_UN);
+    return false;
+  }
+  return errno == EWOULDBLOCK;
+}
+
+// Whether process pid has the file of info open: the one check that the process id in a record
+// is the lock's holder, and not a later process that was given the same number.
+bool HoldsOpen(long pid, const struct stat& info) {
+  std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = opendir(directory.c_str());
+  if (fds == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = readdir(fds)) {
+    struct stat open;
+    if (entry->d_name[0] == '.') continue;
+    if (stat((directory + "/" + entry->d_name).c_str(), &open) == 0 && open.st_dev == info.st_dev &&
+        open.st_ino == info.st_ino) {
+      found = true;
+      break;
+    }
+  }
+  closedir(fds);
+  return found;
+}
+
+}  // namespace
+
+void WriteTaskRecord(int fd, bool passed) {
+  if (fd < 0) return;
+  if (runMark == 0) {
+    runMark = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  }
+  // "start" and "ready" are as long as each other: a reader sees one record or the other whole.
+  char text[kRecordSize];
+  int length = std::snprintf(text, sizeof text, "%ld\n%lld %s\n", static_cast<long>(getpid()),
+                             runMark, passed ? "ready" : "start");
+  // A lock file this user may not write (opened for reading only) keeps no record.
+  if (pwrite(fd, text, static_cast<std::size_t>(length), 0) == length) {
+    if (ftruncate(fd, length) != 0) return;
+  }
+}
+
+void EraseTaskRecord(int fd) {
+  if (fd >= 0 && ftruncate(fd, 0) != 0) return;
+}
+
+}  // namespace nnotes
+
+using namespace nnotes;
+
+Status ReloadTask(const char* name, std::uint32_t waitMs, std::uint32_t* pid) {
+  if (Status s = Failpoint("ReloadTask")) return s;
+  if (!RuntimeStarted()) return kNotStarted;
+  if (!IsPlainName(name) || pid == nullptr) return kBadSetting;
+  return Guarded([&]() -> Status {
+    std::string path = DataDirectory() + "/" + name + ".lock";
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? kTaskNotRunning : FileStatus(errno, kNotReadable);
+    struct stat info;
+    TaskRecord before = ReadRecord(fd);
+    Status status = 0;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) status = kNotRegularFile;
+    // The record's process must hold the lock and have its file open; else no task runs, or it
+    // is one that keeps no record, and nothing is signalled.
+    if (status == 0 && (!LockHeld(fd) || before.pid == 0 || !HoldsOpen(before.pid, info)))
+      status = kTaskNotRunning;
+    if (status == 0) {
+      *pid = static_cast<std::uint32_t>(before.pid);
+      if (kill(static_cast<pid_t>(before.pid), SIGHUP) != 0)
+        status = errno == ESRCH ? kTaskNotRunning : FileStatus(errno, kNotPermitted);
+    }
+    // The new run rewrites the record as it starts and once more after its first pass.
+    auto giveUp = Clock::now() + std::chrono::milliseconds(waitMs);
+    while (status == 0) {
+      TaskRecord now = ReadRecord(fd);
+      if (now.pid == before.pid && now.run != before.run && now.passed) break;
+      if (!LockHeld(fd) || !HoldsOpen(before.pid, info)) status = kTaskEnded;
+      else if (Clock::now() >= giveUp) status = kTaskNotPassed;
+      else std::this_thread::sleep_for(kPollInterval);
+    }
+    close(fd);
+    return status;
+  });
+}
