@@ -1156,7 +1156,8 @@ TEST_F(StateFileTest, ACrossingAndItsReturnAsTheFileAndStatusTellThem) {
   status = Ctl({"status"});
   EXPECT_EQ(status.exitStatus, 2) << status.out;
   EXPECT_TRUE(std::regex_search(
-      status.out, std::regex("^CRITICAL: 1 of 1 crossed: Mail.Dead > 10 \\(15\\) since [0-9]{2}:[0-9]{2}:[0-9]{2}\n"
+      status.out, std::regex("^CRITICAL: 1 of 1 crossed: Mail.Dead > 10 \\(15\\) since [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                             "\\| 'Mail.Dead'=15;;10\n"
                              "STATISTIC +OPERATOR +THRESHOLD +VALUE +STATE +SINCE\n"
                              "Mail.Dead +> +10 +15 +raised +[0-9:]{8}\n$")))
       << status.out;
@@ -1214,7 +1215,8 @@ TEST_F(StateFileTest, IdlePassesMarkTheFileAndAKilledTaskIsUnknownAfterThreeInte
   e2e::Result status = Ctl({"status"});
   EXPECT_EQ(status.exitStatus, 3) << status.out;
   EXPECT_TRUE(std::regex_search(status.out, std::regex("^UNKNOWN: last pass [0-9]+ s ago, more than three "
-                                                       "intervals of 0.1 s; marlowd hangs or has died\n")))
+                                                       "intervals of 0.1 s; marlowd hangs or has died \\| "
+                                                       "'Mail.Dead'=5;;10\n")))
       << status.out;
 }
 
