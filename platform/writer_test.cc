@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <sqlite3.h>
-
 #include "gtest/gtest.h"
 #include "platform/runtime_fixture.h"
 #include "tests/e2e.h"
@@ -207,36 +205,19 @@ void SetAcl(const std::vector<std::string>& arguments) {
   ASSERT_EQ(0, result.exitStatus) << result.err;
 }
 
-// A database of the runtime's schema with more than the runtime reads: another table, an index,
-// a view and a trigger, a user_version, and documents whose items hold every storage class,
-// numbers that a double cannot hold or that look alike (2^53 + 1, -0.0, 60.0 beside 60), and
-// gaps in their seq.
+// A database with more than the runtime reads (RichDatabaseSql's, with -0.0 in note 1), a
+// Statistic Monitor, a Server document with gaps in its seq, and a note of no class, in the
+// journal mode given.
 void MakeRichDatabase(const std::string& path, const char* journalMode) {
   testdata::CreateDatabase(path, 166);
-  testdata::RunSql(path, std::string("PRAGMA journal_mode = ") + journalMode + ";"
-      "PRAGMA user_version = 7;"
-      "CREATE TABLE extra (k INTEGER PRIMARY KEY, v);"
-      "CREATE INDEX item_name ON item (name);"
-      "CREATE VIEW forms AS SELECT note, value FROM item WHERE name = 'Form';"
-      "CREATE TRIGGER extra_stamp AFTER INSERT ON extra BEGIN SELECT 1; END;"
-      "INSERT INTO extra VALUES (1, NULL), (2, x'00ff'), (3, 9007199254740993), (4, 60.0);"
-      "INSERT INTO note VALUES (1, 1), (2, 1), (3, 1), (4, 0);"
-      "INSERT INTO item VALUES (1, 1, 'Form', 'Person'), (1, 4, 'Null', NULL),"
-      " (1, 9, 'Big', 9007199254740993), (1, 10, 'Real', 60.0), (1, 11, 'Integer', 60),"
-      " (1, 30, 'Blob', x'0400abcd'), (1, 31, 'Text', 'Ann'),"
-      " (2, 1, 'Form', 'Statistic Monitor'), (2, 2, 'LayoutCheck', '1'),"
-      " (3, 1, 'Form', 'Server'), (3, 5, 'Gap', NULL), (3, 8, 'Interval', 60.0),"
-      " (4, 1, 'Form', 'Of no class');");
-  // -0.0 only through the interface: SQL's literal is 0.0.
-  sqlite3* db = nullptr;
-  sqlite3_stmt* statement = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
-  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "INSERT INTO item VALUES (1, 20, 'Zero', ?1)", -1,
-                                          &statement, nullptr));
-  sqlite3_bind_double(statement, 1, -0.0);
-  EXPECT_EQ(SQLITE_DONE, sqlite3_step(statement));
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
+  testdata::RunSql(path, std::string("PRAGMA journal_mode = ") + journalMode + ";" +
+                             testdata::RichDatabaseSql(1) +
+                             "INSERT INTO note VALUES (2, 1), (3, 1), (4, 0);"
+                             "INSERT INTO item VALUES (2, 1, 'Form', 'Statistic Monitor'),"
+                             " (2, 2, 'LayoutCheck', '1'), (3, 1, 'Form', 'Server'),"
+                             " (3, 5, 'Gap', NULL), (3, 8, 'Interval', 60.0),"
+                             " (4, 1, 'Form', 'Of no class');");
+  testdata::SetReal(path, 1, 20, -0.0);
 }
 
 // The documents handed over: note 1 as it reads, note 2 gone, note 3's interval changed and

@@ -4,7 +4,6 @@
 // whole database.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,22 +70,6 @@ e2e::Result Sqlite(const std::string& database, const std::string& sql) {
   e2e::Options options;
   options.arguments = {database, sql};
   return e2e::Run("/usr/bin/sqlite3", options);
-}
-
-// Sets the value of an item to a REAL, through the interface: SQL's -0.0 is 0.0.
-void SetReal(const std::string& database, int note, int seq, double value) {
-  sqlite3* db = nullptr;
-  sqlite3_stmt* statement = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open(database.c_str(), &db));
-  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "UPDATE item SET value = ?3 WHERE note = ?1 AND seq = ?2",
-                                          -1, &statement, nullptr));
-  sqlite3_bind_int(statement, 1, note);
-  sqlite3_bind_int(statement, 2, seq);
-  sqlite3_bind_double(statement, 3, value);
-  EXPECT_EQ(SQLITE_DONE, sqlite3_step(statement));
-  EXPECT_EQ(1, sqlite3_changes(db));
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
 }
 
 // The configuration documents of a database, as an SQL list for ExactDump: those whose Form is
@@ -432,17 +415,7 @@ TEST(ConfigureTest, StartsDuringAppliesReadAWholeDatabase) {
 // read the databases still can.
 TEST(ConfigureTest, ApplyChangesOnlyTheConfigurationDocuments) {
   if (geteuid() != 0) GTEST_SKIP() << "gives files to other users: needs root";
-  const std::string extras =
-      "PRAGMA user_version = 7;"
-      "CREATE TABLE extra (k INTEGER PRIMARY KEY, v);"
-      "CREATE INDEX item_name ON item (name);"
-      "CREATE VIEW forms AS SELECT note, value FROM item WHERE name = 'Form';"
-      "CREATE TRIGGER extra_stamp AFTER INSERT ON extra BEGIN SELECT 1; END;"
-      "INSERT INTO extra VALUES (1, NULL), (2, x'00ff'), (3, 9007199254740993), (4, 60.0);"
-      "INSERT INTO note VALUES (40, 1);"
-      "INSERT INTO item VALUES (40, 1, 'Form', 'Person'), (40, 4, 'Null', NULL),"
-      " (40, 9, 'Big', 9007199254740993), (40, 10, 'Real', 60.0), (40, 11, 'Integer', 60),"
-      " (40, 20, 'Zero', 0.0), (40, 30, 'Blob', x'0400abcd'), (40, 31, 'FullName', 'Ann');";
+  const std::string extras = testdata::RichDatabaseSql(40);
   struct Fixture {
     const char* what;
     int version;
@@ -464,11 +437,11 @@ TEST(ConfigureTest, ApplyChangesOnlyTheConfigurationDocuments) {
     ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
     std::string names = dir.File("NAMES.NSF"), events = dir.File("EVENTS4.NSF");
     MakeDatabase(names, f.version == 4 ? 166 : 100, f.names);
-    SetReal(names, 40, 20, -0.0);
+    testdata::SetReal(names, 40, 20, -0.0);
     ASSERT_EQ(0, chmod(names.c_str(), 0644));
     if (f.version == 4) {
       MakeDatabase(events, 166, f.events);
-      SetReal(events, 40, 20, -0.0);
+      testdata::SetReal(events, 40, 20, -0.0);
       ASSERT_EQ(0, chmod(events.c_str(), 0600));
       e2e::Options setfacl;
       setfacl.arguments = {"-m", "u:nobody:r", events};

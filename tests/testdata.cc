@@ -137,6 +137,41 @@ std::string ExactDump(const std::string& path, const std::string& notes) {
   return out;
 }
 
+std::string RichDatabaseSql(int note) {
+  std::string id = std::to_string(note);
+  return "PRAGMA user_version = 7;"
+         "CREATE TABLE extra (k INTEGER PRIMARY KEY, v);"
+         "CREATE INDEX item_name ON item (name);"
+         "CREATE VIEW forms AS SELECT note, value FROM item WHERE name = 'Form';"
+         "CREATE TRIGGER extra_stamp AFTER INSERT ON extra BEGIN SELECT 1; END;"
+         "INSERT INTO extra VALUES (1, NULL), (2, x'00ff'), (3, 9007199254740993), (4, 60.0);"
+         "INSERT INTO note VALUES (" + id + ", 1);"
+         "INSERT INTO item VALUES (" + id + ", 1, 'Form', 'Person'), (" + id + ", 4, 'Null', NULL),"
+         " (" + id + ", 9, 'Big', 9007199254740993), (" + id + ", 10, 'Real', 60.0),"
+         " (" + id + ", 11, 'Integer', 60), (" + id + ", 20, 'Zero', 0.0),"
+         " (" + id + ", 30, 'Blob', x'0400abcd'), (" + id + ", 31, 'FullName', 'Ann');";
+}
+
+void SetReal(const std::string& path, int note, int seq, double value) {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* statement = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc == SQLITE_OK)
+    rc = sqlite3_prepare_v2(db, "UPDATE item SET value = ?3 WHERE note = ?1 AND seq = ?2", -1,
+                            &statement, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_bind_int(statement, 1, note);
+    sqlite3_bind_int(statement, 2, seq);
+    sqlite3_bind_double(statement, 3, value);
+    rc = sqlite3_step(statement) == SQLITE_DONE && sqlite3_changes(db) == 1 ? SQLITE_OK : SQLITE_ERROR;
+  }
+  std::string error = rc == SQLITE_OK ? "" : sqlite3_errmsg(db);
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  if (rc != SQLITE_OK) throw std::runtime_error(path + ": no item " + std::to_string(seq) + " of note " +
+                                                std::to_string(note) + " set: " + error);
+}
+
 void CreateDatabase(const std::string& path, int build) {
   RunSql(path,
          "CREATE TABLE info (build INTEGER NOT NULL);\n"
