@@ -412,6 +412,12 @@ Status FillDatabase(const std::string& path, const Target& target, std::uint16_t
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   Status status = rc == SQLITE_OK ? Status{0} : SqliteFailure(db, rc);
+  // The copy too keeps its journal in memory and syncs nothing: a killed writer leaves one file.
+  if (status == 0) {
+    rc = sqlite3_exec(db, "PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF", nullptr,
+                      nullptr, nullptr);
+    if (rc != SQLITE_OK) status = SqliteFailure(db, rc);
+  }
   if (status == 0 && target.exists) status = CopyDatabase(target.path, db);
   if (status == 0) {
     // A copy in WAL mode stays in it, as the old file was; any other keeps its journal in memory.

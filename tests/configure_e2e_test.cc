@@ -670,8 +670,9 @@ TEST(ConfigureTest, TheNewFileReachesTheDiskBeforeItsRename) {
   std::string text = dir.File("marlow.toml");
   WriteFile(text, "version = 4\ninterval = 31\n");
   e2e::Options options;
+  // Under the address sanitizer the leak check cannot run beneath a tracer.
   options.arguments = {"-f", "-y", "-e", "trace=pwrite64,write,fsync,fdatasync,rename,renameat,renameat2",
-                       MARLOWCTL_PATH, "apply", text};
+                       "-E", "ASAN_OPTIONS=detect_leaks=0", MARLOWCTL_PATH, "apply", text};
   options.environment = {"NNOTES_DATA=" + data};
   e2e::Result traced = e2e::Run("/usr/bin/strace", options);
   if (traced.err.find("PTRACE_TRACEME") != std::string::npos || traced.err.find("ptrace") == 0)
