@@ -1,10 +1,10 @@
 // The task's record in its lock file (its process id, its run, whether that run has passed),
 // and the reload of a running task that a tool asks for by it.
-#include <fcntl.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -45,40 +46,45 @@ TaskRecord ReadRecord(int fd) {
   long pid = 0;
   long long run = 0;
   char state[16] = "";
-  if (std::sscanf(text, "%ld\n%lld %15s", &pid, &run, state) != 3 || pid <= 0) return record;
+  if (std::sscanf(text, "%ld\n%lld %15s", &pid, &run, state) != 3 || pid <= 0 ||
+      pid > std::numeric_limits<pid_t>::max())
+    return record;
   record.pid = pid;
   record.run = run;
   record.passed = std::strcmp(state, "ready") == 0;
   return record;
 }
 
-// Whether another process holds the lock of the file open at fd: a shared lock cannot be had.
-bool LockHeld(int fd) {
-  if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
-    flock(fd, LOCK_UN);
-    return false;
-  }
-  return errno == EWOULDBLOCK;
-}
-
-// Whether process pid has the file of info open: the one check that the process id in a record
-// is the lock's holder, and not a later process that was given the same number.
-bool HoldsOpen(long pid, const struct stat& info) {
-  std::string directory = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* fds = opendir(directory.c_str());
-  if (fds == nullptr) return false;
-  bool found = false;
+// Whether process pid holds the task's lock itself: one of its descriptors is open on the file
+// of info and holds the exclusive flock through it, which its fdinfo lists. A process that only
+// has the file open (a reader, a later process given the same number) does not; 0 when it holds
+// the lock, else kTaskNotRunning, or the reason its descriptors cannot be looked at.
+Status CheckHolder(long pid, const struct stat& info) {
+  std::string process = "/proc/" + std::to_string(pid);
+  DIR* fds = opendir((process + "/fd").c_str());
+  if (fds == nullptr) return errno == EACCES ? kAccessDenied : kTaskNotRunning;
+  Status status = kTaskNotRunning;
   while (const dirent* entry = readdir(fds)) {
     struct stat open;
     if (entry->d_name[0] == '.') continue;
-    if (stat((directory + "/" + entry->d_name).c_str(), &open) == 0 && open.st_dev == info.st_dev &&
-        open.st_ino == info.st_ino) {
-      found = true;
-      break;
+    std::string descriptor = process + "/fd/" + entry->d_name;
+    if (stat(descriptor.c_str(), &open) != 0 || open.st_dev != info.st_dev ||
+        open.st_ino != info.st_ino)
+      continue;
+    // "lock:\t1: FLOCK  ADVISORY  WRITE 1126 fe:00:10961119 0 EOF"
+    std::FILE* fdinfo = std::fopen((process + "/fdinfo/" + entry->d_name).c_str(), "re");
+    if (fdinfo == nullptr) continue;
+    char line[256];
+    while (status != 0 && std::fgets(line, sizeof line, fdinfo) != nullptr) {
+      if (std::strncmp(line, "lock:", 5) == 0 && std::strstr(line, " FLOCK ") != nullptr &&
+          std::strstr(line, " WRITE ") != nullptr)
+        status = 0;
     }
+    std::fclose(fdinfo);
+    if (status == 0) break;
   }
   closedir(fds);
-  return found;
+  return status;
 }
 
 }  // namespace
@@ -120,13 +126,20 @@ Status ReloadTask(const char* name, std::uint32_t waitMs, std::uint32_t* pid) {
     TaskRecord before = ReadRecord(fd);
     Status status = 0;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) status = kNotRegularFile;
-    // The record's process must hold the lock and have its file open; else no task runs, or it
-    // is one that keeps no record, and nothing is signalled.
-    if (status == 0 && (!LockHeld(fd) || before.pid == 0 || !HoldsOpen(before.pid, info)))
-      status = kTaskNotRunning;
+    else if (before.pid == 0) status = kTaskNotRunning;
+    // The process is held by a pidfd before it is looked at, so that the signal reaches the one
+    // looked at, or none when it has ended meanwhile, never a later one given its number.
+    int process = -1;
+    if (status == 0) {
+      process = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(before.pid), 0));
+      bool gone = process < 0 && (errno == ESRCH || errno == EINVAL);
+      if (process < 0) status = gone ? kTaskNotRunning : FileStatus(errno, kNotPermitted);
+    }
+    // Only the lock's holder is the task; else no task runs, or it is one that keeps no record.
+    if (status == 0) status = CheckHolder(before.pid, info);
     if (status == 0) {
       *pid = static_cast<std::uint32_t>(before.pid);
-      if (kill(static_cast<pid_t>(before.pid), SIGHUP) != 0)
+      if (syscall(SYS_pidfd_send_signal, process, SIGHUP, nullptr, 0) != 0)
         status = errno == ESRCH ? kTaskNotRunning : FileStatus(errno, kNotPermitted);
     }
     // The new run rewrites the record as it starts and once more after its first pass.
@@ -134,10 +147,11 @@ Status ReloadTask(const char* name, std::uint32_t waitMs, std::uint32_t* pid) {
     while (status == 0) {
       TaskRecord now = ReadRecord(fd);
       if (now.pid == before.pid && now.run != before.run && now.passed) break;
-      if (!LockHeld(fd) || !HoldsOpen(before.pid, info)) status = kTaskEnded;
+      if (CheckHolder(before.pid, info) != 0) status = kTaskEnded;
       else if (Clock::now() >= giveUp) status = kTaskNotPassed;
       else std::this_thread::sleep_for(kPollInterval);
     }
+    if (process >= 0) close(process);
     close(fd);
     return status;
   });

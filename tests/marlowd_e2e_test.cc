@@ -1,6 +1,7 @@
 // End-to-end tests of marlowd: the real task on the real runtime, over fixture data directories.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1086,6 +1087,23 @@ TEST_F(MarlowdRestartTest, MarlowctlReloadWaitsForTheNewRunsFirstPass) {
   EXPECT_NE(State().find("marlow_statistic_value{statistic=\"Mail.Waiting\""), std::string::npos)
       << State();
   EXPECT_TRUE(task.Running(0));
+
+  // A process id in the record that is not the lock's holder, though it has the lock file open
+  // (a reader, a number given again), is never signalled.
+  std::string record = e2e::ReadFile(dir_.File("marlowd.lock"));
+  int lockFile = open(dir_.File("marlowd.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lockFile, 0);
+  e2e::Options reader;
+  reader.arguments = {"600"};
+  reader.input = lockFile;
+  e2e::Process other("/bin/sleep", reader);
+  close(lockFile);
+  std::ofstream(dir_.File("marlowd.lock")) << other.pid() << "\n1 ready\n";
+  result = e2e::Run(MARLOWCTL_PATH, reload);
+  EXPECT_EQ(1, result.exitStatus);
+  EXPECT_EQ("marlowctl reload: marlowd: The task is not running\n", result.err);
+  EXPECT_TRUE(other.Running(200));
+  std::ofstream(dir_.File("marlowd.lock")) << record;
 
   // A configuration the new run cannot read ends it, and reload says so.
   std::filesystem::rename(names_, dir_.File("NAMES.NSF.away"));
