@@ -54,6 +54,9 @@ constexpr Status kTaskEnded = 0x013B;
 constexpr Status kTaskNotPassed = 0x013C;
 // Another process writes the data directory's databases, and did not finish in time.
 constexpr Status kDatabasesLocked = 0x013D;
+// Another process keeps a transaction open on a database, so that its write-ahead log, which
+// would be read as the new file's, cannot be emptied.
+constexpr Status kDatabaseInUse = 0x013E;
 
 // The status for an errno of a file operation: the operating system's reason where the status
 // table has its words, else fallback (status.cc).

@@ -54,6 +54,8 @@ constexpr StatusEntry kStatusTable[] = {
     {kTaskEnded, "The task ended before its new run made a pass"},
     {kTaskNotPassed, "The task's new run has made no pass yet"},
     {kDatabasesLocked, "Another process is writing the databases"},
+    {kDatabaseInUse,
+     "Another process keeps a transaction open on the database, whose write-ahead log it holds"},
 };
 
 // The errnos whose words the table has, one row each.

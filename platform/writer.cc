@@ -57,13 +57,16 @@ struct Target {
 };
 
 // Finds the file of name in the data directory as OpenDatabase does, and looks at it without
-// following a link: a link, or anything but a regular file, is refused.
+// following a link: a link, or anything but a regular file, is refused. The path goes through
+// no link at all (the data directory's own is resolved), so that SQLite can be told to open it
+// only so: a link put in its place, or in that of the new file, is never followed.
 Status FindTarget(const char* name, Target* target) {
-  const std::string& directory = DataDirectory();
+  char* resolved = realpath(DataDirectory().c_str(), nullptr);
+  if (resolved == nullptr) return FileStatus(errno, kNotWritten);
+  std::string directory = resolved;
+  std::free(resolved);
   std::string file = FindDatabaseFile(directory, name);
   target->path = directory + "/" + (file.empty() ? std::string(name) : file);
-  // A relative path starting with "file:" would read as a URI to SQLite; "./" keeps it a name.
-  if (target->path[0] != '/') target->path = "./" + target->path;
   if (lstat(target->path.c_str(), &target->info) != 0) {
     if (errno != ENOENT) return FileStatus(errno, kNotWritten);
     target->exists = false;
@@ -376,10 +379,14 @@ Status SyncNotes(sqlite3* db, std::uint16_t build, const NoteRecord* notes, std:
 }
 
 // Copies the database at source into the empty database db, page for page, so that every table,
-// index, trigger and view, its settings and each value's type and bytes are as they were.
+// index, trigger and view, its settings and each value's type and bytes are as they were. The
+// old file is opened for writing where it may be, so that SQLite first puts back what a writer
+// killed midway left in its journal; what its write-ahead log holds is copied, then put into
+// the old file and the log emptied, since a log left beside the new file would be read as its.
 Status CopyDatabase(const std::string& source, sqlite3* db) {
   sqlite3* from = nullptr;
-  int rc = sqlite3_open_v2(source.c_str(), &from, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(source.c_str(), &from,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   Status status = 0;
   if (rc != SQLITE_OK) {
     status = SqliteFailure(from, rc);
@@ -399,9 +406,21 @@ Status CopyDatabase(const std::string& source, sqlite3* db) {
       if (rc != SQLITE_DONE) status = SqliteFailure(sqlite3_errcode(from) != SQLITE_OK ? from : db, rc);
       else if (finished != SQLITE_OK) status = SqliteFailure(db, finished);
     }
+    // Whether the log could be emptied is told by what is left of it before the rename.
+    if (status == 0) sqlite3_exec(from, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
   }
   sqlite3_close(from);
   return status;
+}
+
+// Refuses to rename over the database at path while a write-ahead log beside it holds frames:
+// the new file would be read through them. That is so while another process keeps a
+// transaction open on the old file, which kept its log from being emptied.
+Status CheckNoLogLeft(const std::string& path) {
+  struct stat log;
+  if (lstat((path + "-wal").c_str(), &log) != 0)
+    return errno == ENOENT ? Status{0} : FileStatus(errno, kNotWritten);
+  return log.st_size == 0 ? Status{0} : kDatabaseInUse;
 }
 
 // Fills the new file at path: a copy of the old database where there is one (the schema where
@@ -410,7 +429,8 @@ Status CopyDatabase(const std::string& source, sqlite3* db) {
 Status FillDatabase(const std::string& path, const Target& target, std::uint16_t build,
                     const NoteRecord* notes, std::uint32_t noteCount) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   Status status = rc == SQLITE_OK ? Status{0} : SqliteFailure(db, rc);
   // The copy too keeps its journal in memory and syncs nothing: a killed writer leaves one file.
   if (status == 0) {
@@ -543,6 +563,7 @@ Status Write(const char* name, std::uint16_t build, const NoteRecord* notes,
     Target now;
     status = FindTarget(name, &now);
     if (status == 0 && now.path != target.path) status = kNotWritten;
+    if (status == 0 && now.exists) status = CheckNoLogLeft(now.path);
   }
   if (status == 0 && rename(temporary.c_str(), target.path.c_str()) != 0)
     status = FileStatus(errno, kNotWritten);

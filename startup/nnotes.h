@@ -172,7 +172,8 @@ struct NoteRecord {
 // the documents and items that read back the same, and every value's type and bytes stay as
 // they were. An existing file keeps its owner, group, mode and extended attributes (its access
 // control list), or nothing is written; a new one takes the directory's group and mode 0640.
-// Where a symbolic link or anything but a regular file stands at the name, nothing is written.
+// Where a symbolic link or anything but a regular file stands at the name, or another process
+// keeps a transaction open on the old file's write-ahead log, nothing is written.
 Status WriteDatabase(const char* name, std::uint16_t build, const NoteRecord* notes,
                      std::uint32_t noteCount);
 

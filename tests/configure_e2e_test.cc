@@ -4,6 +4,7 @@
 // whole database.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -367,6 +368,12 @@ TEST(ConfigureTest, LinksAndOtherFilesWhereADatabaseGoesAreRefused) {
     EXPECT_FALSE(S_ISREG(info.st_mode));
     EXPECT_EQ(target, e2e::ReadFile(dir.File(std::string("real/") + c.database)));
   }
+
+  // The data directory itself may be reached through a link: its databases are written.
+  ASSERT_EQ(0, symlink(dir.File("real").c_str(), dir.File("linked").c_str()));
+  e2e::Result result = Marlowctl(dir.File("linked"), {"apply", text});
+  EXPECT_EQ(0, result.exitStatus) << result.err;
+  EXPECT_NE(std::string::npos, Report(dir.File("real")).find("Interval 30")) << result.err;
 }
 
 // Starts of the loader while apply replaces the databases again and again: each one reads the
@@ -700,6 +707,49 @@ TEST(ConfigureTest, TheNewFileReachesTheDiskBeforeItsRename) {
   for (const auto& entry : std::filesystem::directory_iterator(data))
     if (entry.path().filename().string()[0] == '.') left.push_back(entry.path().filename());
   EXPECT_EQ(std::vector<std::string>{".marlowd.prom.aB3xY9"}, left);
+}
+
+// A write-ahead log beside the old database is never left to be read as the new one's: what it
+// holds goes into the copy and into the old file, and the log is emptied; while another process
+// keeps a transaction open on the database, so that its log cannot be emptied, nothing is written.
+TEST(ConfigureTest, TheOldDatabasesWriteAheadLogIsNotReadAsTheNewOnes) {
+  for (bool inTransaction : {false, true}) {
+    SCOPED_TRACE(inTransaction ? "a transaction open" : "a connection open");
+    testdata::TempDir dir;
+    std::string text = dir.File("marlow.toml");
+    auto threshold = [&](int value) {
+      WriteFile(text, "version = 3\ninterval = 60\n[[threshold]]\nstatistic = \"Mail.Dead\"\n"
+                      "operator = \">\"\nvalue = " + std::to_string(value) + "\n");
+    };
+    threshold(10);
+    ASSERT_EQ(0, Marlowctl(dir.path(), {"apply", "--init", text}).exitStatus);
+    // Another process's connection, its last change only in the log, as a writer that keeps the
+    // database open (or was killed) leaves it.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(dir.File("NAMES.NSF").c_str(), &other));
+    std::string sql = "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;" +
+                      documents::Other(900, "Person") +
+                      (inTransaction ? "BEGIN; SELECT count(*) FROM note;" : "");
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr));
+    std::string before = Report(dir.path());
+    threshold(20);
+    e2e::Result applied = Marlowctl(dir.path(), {"apply", text});
+    if (inTransaction) {
+      EXPECT_EQ(1, applied.exitStatus);
+      EXPECT_NE(std::string::npos,
+                applied.err.find("NAMES.NSF cannot be written: Another process keeps a transaction "
+                                 "open on the database"))
+          << applied.err;
+      EXPECT_EQ(before, Report(dir.path()));
+    } else {
+      EXPECT_EQ(0, applied.exitStatus) << applied.err;
+      EXPECT_NE(std::string::npos, Report(dir.path()).find("Dead      > 20"));
+    }
+    EXPECT_EQ("900\n", Sqlite(dir.File("NAMES.NSF"), "SELECT id FROM note WHERE id = 900").out);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      EXPECT_NE('.', entry.path().filename().string()[0]) << entry.path();
+    sqlite3_close(other);
+  }
 }
 
 // A database that cannot be written says why, in the operating system's words.
