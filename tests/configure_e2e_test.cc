@@ -754,7 +754,7 @@ TEST(ConfigureTest, TheOldDatabasesWriteAheadLogIsNotReadAsTheNewOnes) {
 
 // A database that cannot be written says why, in the operating system's words.
 TEST(ConfigureTest, AWriteThatFailsSaysWhy) {
-  testdata::Tmpfs full(1);
+  testdata::ScratchFs full(1);
   if (!full.mounted()) GTEST_SKIP() << full.why();
   testdata::CreateDatabase(full.File("NAMES.NSF"), 100);
   std::ofstream filler(full.File("filler"), std::ios::binary);

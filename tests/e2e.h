@@ -15,15 +15,18 @@ struct Result {
 };
 
 // Settings for one run: extra environment (NAME=value), on top of the test's own environment
-// less every NNOTES_ and NOTIFY_SOCKET variable.
+// less every NNOTES_ and NOTIFY_SOCKET variable; an extra entry replaces the test's own.
 struct Options {
   std::vector<std::string> environment;
   int timeoutMs = 20000;   // killed with SIGKILL past this; the test then fails
   bool ownProcessGroup = false;   // leads a process group of its own, as a shell's job does
   bool closedOutput = false;      // its standard output and error are pipes nobody reads
   // Its standard output and error are pipes, full from the start, whose reader stays but never
-  // reads.
+  // reads; or only its standard error is.
   bool stalledOutput = false;
+  bool stalledError = false;
+  // The size of its standard output and error pipes, in bytes (at least a page); 0: the system's.
+  int pipeBytes = 0;
   // The command line that runs the program, put before its path ({"/usr/bin/setpriv",
   // "--reuid=61002", ...}; the first word is a path), and the words after its path.
   std::vector<std::string> wrapper;
@@ -48,6 +51,8 @@ class Process {
   void Signal(int signal);
   // Waits for the end; SIGKILL past options.timeoutMs.
   Result Wait();
+  // Sends signal and waits for the end; *seconds is the time from the signal to the end.
+  Result SignalAndWait(int signal, double* seconds);
   // Waits until the output collected so far on standard output contains text, at most timeoutMs;
   // false when it did not come.
   bool WaitForOutput(const std::string& text, int timeoutMs);
@@ -57,6 +62,10 @@ class Process {
   bool Running(int timeoutMs);
   // What standard error has brought so far.
   const std::string& err() const { return result_.err; }
+  // How many bytes its standard error pipe holds that nobody has read yet.
+  int UnreadError() const;
+  // Reads its standard error no more: once its pipe is full, it takes nothing.
+  void StopReadingError();
 
  private:
   void Pump(int timeoutMs);
@@ -83,6 +92,15 @@ class NotifySocket {
   std::string dir_, path_;
   int fd_ = -1;
 };
+
+// Whether the process pid is blocked in a write to a pipe (by the kernel's wait channel); and
+// waiting until it is, at most timeoutMs.
+bool BlockedInPipeWrite(pid_t pid);
+bool WaitUntilBlockedInPipeWrite(pid_t pid, int timeoutMs);
+
+// Waits until path exists and then until its modification time changes, at most timeoutMs in
+// all; answers whether it did (a task's state file: its passes go on).
+bool WaitUntilMarkedAgain(const std::string& path, int timeoutMs);
 
 // Waits until path exists and holds at least lines lines, at most timeoutMs; answers its text.
 std::string WaitForLines(const std::string& path, int lines, int timeoutMs);
