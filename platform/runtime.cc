@@ -68,6 +68,7 @@ int notifyFd = -1;
 bool readySent = false;                // READY=1 went out; written by ShouldTaskStop
 bool reloadingSent = false;            // RELOADING=1 went out; written by ShouldTaskStop, TermTask
 bool restartPromised = false;          // ShouldTaskRestart said yes; written by it
+bool passRecorded = false;             // the record says the run passed; written by ShouldTaskStop
 sockaddr_un notifyAddress;
 socklen_t notifyAddressLength = 0;
 
@@ -385,6 +386,7 @@ void UnwatchTask() {
 void CloseTask() {
   UnwatchTask();
   CloseFd(&notifyFd);
+  EraseTaskRecord(lockFd);
   CloseFd(&lockFd);
   CloseFd(&inheritedLockFd);
   taskOpen = false;
@@ -701,6 +703,7 @@ Status InitTask(int argc, char** argv) {
     return error == EWOULDBLOCK ? kTaskRunning : kBadSetting;
   }
   lockFd = fd;
+  WriteTaskRecord(lockFd, false);
   taskOpen = true;
   taskArgv = argv;
   taskName.swap(name);
@@ -745,6 +748,11 @@ int ShouldTaskStop() {
   if (taskOpen && !readySent) {
     NotifyManager("READY=1");
     readySent = true;
+  }
+  // The run's first pass is over: its record says so, for a tool that waits on a reload.
+  if (taskOpen && intervalStarted && !passRecorded) {
+    WriteTaskRecord(lockFd, true);
+    passRecorded = true;
   }
   // The pass is over: the statistics store is let go before the task idles.
   EndStorePass();

@@ -1,5 +1,6 @@
 // The runtime's status texts and their lookups.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -36,6 +37,39 @@ constexpr StatusEntry kStatusTable[] = {
     {kNotOwnFile, "The file belongs to another user"},
     {kNotReadable, "The file cannot be read"},
     {kNotAsWritten, "The file is not the one this process left"},
+    {kAccessDenied, "Permission denied"},
+    {kNotPermitted, "Operation not permitted"},
+    {kNoSpace, "No space left on device"},
+    {kQuotaExceeded, "Disk quota exceeded"},
+    {kReadOnlyFileSystem, "Read-only file system"},
+    {kIsDirectory, "Is a directory"},
+    {kIoError, "Input/output error"},
+    {kIsDevice, "Is a device, neither a file nor a pipe"},
+    {kAttributesNotSupported,
+     "The new file cannot take the old one's access control list or extended attributes: "
+     "Operation not supported"},
+    {kAttributesNotPermitted,
+     "The new file cannot take the old one's access control list or extended attributes: "
+     "Operation not permitted"},
+    {kTaskNotRunning, "The task is not running"},
+    {kTaskEnded, "The task ended before its new run made a pass"},
+    {kTaskNotPassed, "The task's new run has made no pass yet"},
+    {kDatabasesLocked, "Another process is writing the databases"},
+    {kDatabaseInUse,
+     "Another process keeps a transaction open on the database, whose write-ahead log it holds"},
+};
+
+// The errnos whose words the table has, one row each.
+struct ErrorEntry {
+  int error;
+  Status status;
+};
+
+constexpr ErrorEntry kErrorTable[] = {
+    {ENOENT, kNoSuchFile},     {ENOTDIR, kNoSuchFile},         {EACCES, kAccessDenied},
+    {EPERM, kNotPermitted},    {ENOSPC, kNoSpace},             {EDQUOT, kQuotaExceeded},
+    {EROFS, kReadOnlyFileSystem}, {EISDIR, kIsDirectory},      {EIO, kIoError},
+    {ENOMEM, kNoMemory},
 };
 
 // Copies the text of status into text, at most size - 1 characters, always terminated.
@@ -48,6 +82,12 @@ std::uint16_t CopyStatusText(Status status, char* text, std::uint16_t size) {
 }
 
 }  // namespace
+
+Status FileStatus(int error, Status fallback) {
+  for (const ErrorEntry& entry : kErrorTable)
+    if (entry.error == error) return entry.status;
+  return fallback;
+}
 
 std::uint16_t CopyBounded(std::string_view text, char* out, std::uint16_t size) {
   if (out == nullptr || size == 0) return 0;
