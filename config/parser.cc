@@ -19,11 +19,12 @@
 
 // Written by BeginDocument (itemCount, keepGoing, documentKind, which document of which
 // database) and by ScanItem (everything else); lives for the whole load.
-ParserState Parser = {0, 0, DocumentKind::kNone, {}, {}, 0, 0, 0, {}, "", 0, 0};
+ParserState Parser = {0, 0, DocumentKind::kNone, {}, {}, 0, 0, 0, {}, "", 0, 0, 0};
 
 // Set and cleared by the tool that asks why; null in the programs.
 ReasonSink ConfigurationReasons = nullptr;
 ArgumentsSink RuleArgumentsRead = nullptr;
+OutcomeSink DocumentsRead = nullptr;
 
 namespace {
 
@@ -201,6 +202,26 @@ std::string DescribeValue(const void* value, std::uint32_t valueLength, const ch
   return "a text (" + Quoted(text) + ")";
 }
 
+// Whether an item value is a text: its type word says so, or it is too short to hold one, which
+// reads as an empty text.
+bool IsText(const void* value, std::uint32_t valueLength) {
+  return valueLength < kTypeWordSize || TypeWord(value) == kItemText;
+}
+
+// What an item that should hold a text holds instead: a number, with the number, or a value of
+// another type.
+std::string DescribeNonText(const void* value, std::uint32_t valueLength) {
+  if (TypeWord(value) == kItemNumber && valueLength >= kTypeWordSize + kNumberSize) {
+    char shown[32];
+    double number = ReadNumber(static_cast<const char*>(value) + kTypeWordSize);
+    auto result = std::to_chars(shown, shown + sizeof shown, number);
+    return "a number (" + std::string(shown, result.ptr) + ")";
+  }
+  char described[32];
+  std::snprintf(described, sizeof described, "a value of type 0x%04X", TypeWord(value));
+  return described;
+}
+
 // The whole number of the item at a number position. An item of another type, or a number
 // item too short to hold a number, passes the document over, said so: read as a number, its
 // bytes would give a made-up value. A number item that is not a number gives none and leaves
@@ -339,6 +360,7 @@ void HandleEvent(std::uint32_t position, const char* text, bool cut) {
     CopyText(row.arguments, sizeof row.arguments, arguments.c_str());
     if (Explaining()) ruleOrigins[ForwardCount] = {Parser.databaseName, Parser.noteId};
     ++ForwardCount;
+    Parser.stored = 1;
     if (RuleArgumentsRead != nullptr) RuleArgumentsRead(text);
   }
 }
@@ -347,7 +369,22 @@ void HandleServer(std::uint32_t position, const char* text, const void* value,
                   std::uint32_t valueLength) {
   if (position != kIntervalPosition) return;
   std::int32_t interval;
-  if (ReadNumberItem(position, value, valueLength, text, &interval)) MonitorInterval = interval;
+  if (ReadNumberItem(position, value, valueLength, text, &interval)) {
+    MonitorInterval = interval;
+    Parser.stored = 1;
+  }
+}
+
+// Whether the current document's kind reads a text at position.
+bool IsTextPosition(std::uint32_t position) {
+  switch (Parser.documentKind) {
+    case DocumentKind::kStatisticMonitor:
+      return position == 4 || position == OperatorPosition();
+    case DocumentKind::kEvent:
+      return (position >= 4 && position <= 6) || position == ArgumentsPosition();
+    default:
+      return false;
+  }
 }
 
 // What one document carries: cleared at its first item, so nothing of one document can reach
@@ -370,9 +407,12 @@ void BeginDocument(const char* databaseName, NoteId note, bool configurationOnly
   Parser.databaseName = databaseName != nullptr ? databaseName : "";
   Parser.noteId = note;
   Parser.configurationOnly = configurationOnly ? 1 : 0;
+  Parser.stored = 0;
 }
 
 void EndDocument() {
+  if (DocumentsRead != nullptr)
+    DocumentsRead(Parser.databaseName, Parser.noteId, Parser.documentKind, Parser.stored != 0);
   if (Parser.keepGoing == 0 || !Explaining()) return;
   const char* what;
   std::uint32_t storedAt;
@@ -411,6 +451,11 @@ Status ScanItem(std::uint16_t, std::uint16_t, const char* name, std::uint16_t na
 
   char text[kTextSize];
   bool cut = ReadText(value, valueLength, text);
+  // Only a text is read as one; a number or a value of another type has none.
+  if (!IsText(value, valueLength)) {
+    std::memset(text, 0, kTextSize);
+    cut = false;
+  }
 
   if (position == 1) {
     if (std::strcmp(text, "Statistic Monitor") == 0) {
@@ -433,12 +478,22 @@ Status ScanItem(std::uint16_t, std::uint16_t, const char* name, std::uint16_t na
     return 0;
   }
   if (position == 2) {
-    if (text[0] != '1' && text[0] != '0')
+    if (!IsText(value, valueLength)) {
+      DropDocument("item 2 is " + DescribeNonText(value, valueLength) + ", not a text");
+    } else if (text[0] != '1' && text[0] != '0') {
       DropDocument("item 2 " + Quoted(text) + " begins with neither \"0\" nor \"1\"");
+    }
     return 0;
   }
   if ((position < kFirstValuePosition || position > kLastValuePosition) &&
       position != kIntervalPosition) {
+    return 0;
+  }
+  // A text position read by its type word, as a number position is: a number's bytes read as a
+  // text would hand made-up characters to a rule's command line.
+  if (IsTextPosition(position) && !IsText(value, valueLength)) {
+    SkipDocument("item " + std::to_string(position) + " is " +
+                 DescribeNonText(value, valueLength) + ", not a text");
     return 0;
   }
 
@@ -474,6 +529,7 @@ void StoreThreshold(const char* facility, const char* statName, char op, std::in
       entry.op = op;
       entry.threshold = threshold;
       FacilityTable[i].monitored = 1;
+      Parser.stored = 1;
       return;
     }
     break;

@@ -38,6 +38,7 @@ struct ParserState {
   const char* databaseName;
   NoteId noteId;
   std::int32_t configurationOnly;      // 1: its database holds configuration documents only
+  std::int32_t stored;                 // 1 once the document stored a threshold, rule or interval
 };
 
 // Hears why the configuration passes a document over or reads it otherwise than written: the
@@ -54,6 +55,12 @@ extern ReasonSink ConfigurationReasons;
 // text of each rule as its document holds it, before the shortening, as the rule is stored.
 using ArgumentsSink = void (*)(const char* text);
 extern ArgumentsSink RuleArgumentsRead;
+
+// Null unless a tool asks what became of each document (marlowctl apply, which keeps the
+// documents the task passes over): hears, as each document ends, its database, note id, kind,
+// and whether it stored anything into the model.
+using OutcomeSink = void (*)(const char* database, NoteId note, DocumentKind kind, bool stored);
+extern OutcomeSink DocumentsRead;
 
 // The document a threshold or a forwarding rule was stored from, so that a finding about it can
 // name that document; known only for what a load stored while a reason sink was set.
@@ -79,7 +86,7 @@ extern ParserState Parser;
 void BeginDocument(const char* databaseName, NoteId note, bool configurationOnly = false);
 
 // Closes the document that ScanItem has read: a Statistic Monitor or Event document that ended
-// before the item that stores it is a finding.
+// before the item that stores it is a finding. DocumentsRead hears what became of it.
 void EndDocument();
 
 // Called by ScanNoteItems once per item, in stored order; always answers 0.

@@ -256,6 +256,39 @@ TEST_F(ParserTest, EventDocuments) {
   });
 }
 
+// A text position is read by the value's type word, as a number position is: the bytes of a
+// number read as a text would reach a command line as made-up characters.
+TEST_F(ParserTest, TextPositionsHoldingNoText) {
+  Items monitor = Monitor(3, "Mail.Dead", ">", 10);
+  Items event = Event(3, "3", "1", "run.sh", "x");
+  std::string other = std::string("\x00\x04", 2) + "abc";
+  RunCases({
+      {"arguments a number", 3, {With(event, 7, N("Arguments", 0.1))}, "", "",
+       "Error: Event note 0x00000001 in NAMES.NSF skipped: item 7 is a number (0.1), not a text.\n"},
+      {"method a number", 3, {With(event, 6, N("Method", 12345))}, "", "",
+       "Error: Event note 0x00000001 in NAMES.NSF skipped: item 6 is a number (12345), not a text.\n"},
+      {"type a number", 3, {With(event, 4, N("Type", 3))}, "", "",
+       "Error: Event note 0x00000001 in NAMES.NSF skipped: item 4 is a number (3), not a text.\n"},
+      {"version 4 arguments of another type", 4,
+       {With(Event(4, "3", "1", "run.sh", "x"), 10, {"Arguments", other})}, "", "",
+       "Error: Event note 0x00000001 in NAMES.NSF skipped: item 10 is a value of type 0x0400, "
+       "not a text.\n"},
+      {"statistic a number", 3, {With(monitor, 4, N("Statistic", 1.5))}, "", "",
+       "Error: Statistic Monitor note 0x00000001 in NAMES.NSF skipped: item 4 is a number (1.5), "
+       "not a text.\n"},
+      {"operator a number", 3, {With(monitor, 5, N("Operator", 62))}, "", "",
+       "Error: Statistic Monitor note 0x00000001 in NAMES.NSF skipped: item 5 is a number (62), "
+       "not a text.\n"},
+      // Item 2 only switches the document off, silently, as any other item 2 that does.
+      {"item 2 a number", 3, {With(event, 2, N("Enabled", 1))}, ""},
+      {"form a number", 3, {With(event, 1, N("Form", 1))}, ""},
+      {"unread positions may hold anything", 4,
+       {With(Monitor(4, "Mail.Dead", ">", 10), 5, N("Unused", 1)),
+        With(Event(4, "3", "1", "run.sh", "x"), 8, N("Destination", 2))},
+       "Mail.Dead > 10\nM B run.sh|x\n"},
+  });
+}
+
 TEST_F(ParserTest, EventTextsAreNeverCut) {
   std::string method79(79, 'm');
   std::string arguments199(199, 'a');

@@ -2,6 +2,7 @@
 #include "config/report.h"
 
 #include <cstdio>
+#include <string>
 
 #include "config/model.h"
 #include "startup/messages.h"
@@ -27,11 +28,28 @@ constexpr LabelRow kSeverityLabels[] = {
 constexpr const char* kUnknownLabel = "Unknown";
 
 constexpr int kThresholdLineSize = 200;
-// Longest forward line: "Replication", 7 blanks, "Abnormal ", 3 blanks, a 79-character
-// command, 7 blanks, 199 characters of arguments and a line feed, 316 in all, and the
-// terminator. The line is formatted whole: a cut line would report another rule than the one
-// that runs.
-constexpr int kForwardLineSize = 11 + 7 + 9 + 3 + 79 + 7 + 199 + 1 + 1;
+
+// A field of a report line as the log shows it: read no further than its width, terminated or
+// not, with its control characters (a tab aside) written as escapes, so that a line break in a
+// rule's text never starts a line that reads as an entry of its own.
+std::string Shown(const char* field, std::size_t width) {
+  std::string shown;
+  for (std::size_t i = 0; i < width && field[i] != '\0'; ++i) {
+    unsigned char c = static_cast<unsigned char>(field[i]);
+    if (c == '\n') {
+      shown += "\\n";
+    } else if (c == '\r') {
+      shown += "\\r";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      shown += escaped;
+    } else {
+      shown += field[i];
+    }
+  }
+  return shown;
+}
 
 template <std::size_t N>
 const char* Label(const LabelRow (&rows)[N], char letter) {
@@ -57,10 +75,10 @@ void PrintConfiguration() {
       const ThresholdEntry& entry = table.entries[j];
       if (entry.active == 0) continue;
       // A zero character would end the logged text early: show it as the blank it stands for.
-      char op = entry.op != '\0' ? entry.op : ' ';
+      char op[2] = {entry.op != '\0' ? entry.op : ' ', '\0'};
       char line[kThresholdLineSize];
-      std::snprintf(line, sizeof line, "              %s      %c %d\n", entry.statName, op,
-                    static_cast<int>(entry.threshold));
+      std::snprintf(line, sizeof line, "              %s      %s %d\n", entry.statName,
+                    Shown(op, 1).c_str(), static_cast<int>(entry.threshold));
       LogMessage(kMsgLine, 0, line);
     }
   }
@@ -72,11 +90,9 @@ void PrintConfiguration() {
     const ForwardEntry& entry = ForwardList[i];
     const char* typeName = EventTypeName(entry.eventType);
     const char* severityName = Label(kSeverityLabels, entry.severityClass);
-    // The fields are read no further than their width, terminated or not.
-    char line[kForwardLineSize];
-    std::snprintf(line, sizeof line, "%s       %s   %.*s       %.*s\n", typeName, severityName,
-                  static_cast<int>(sizeof entry.command - 1), entry.command,
-                  static_cast<int>(sizeof entry.arguments - 1), entry.arguments);
-    LogMessage(kMsgLine, 0, line);
+    std::string line = std::string(typeName) + "       " + severityName + "   " +
+                       Shown(entry.command, sizeof entry.command - 1) + "       " +
+                       Shown(entry.arguments, sizeof entry.arguments - 1) + "\n";
+    LogMessage(kMsgLine, 0, line.c_str());
   }
 }

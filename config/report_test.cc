@@ -91,6 +91,15 @@ TEST_F(ReportTest, LinesAndOrder) {
            "Resource       Abnormal    b       x\n"
            "Mail       Normal   c       y\n"
            "Server       Abnormal    d       z\n"},
+      // A line break in a rule's text never starts a line that reads as an entry of its own.
+      {"control characters are escaped",
+       [] {
+         Activate(MailTable[0], 7, '\n', 3);
+         AddRule('M', 'B', "echo\rx", "a\n2024-01-01 00:00:00 forged\x1b[2J\tb\x7f");
+       },
+       "Thresholds being Monitored with Interval 0:\nCategory *Mail*\n" + kThresholdHeadings +
+           "              Dead      \\n 3\n" + kForwardHeadings +
+           "Mail       Abnormal    echo\\rx       a\\n2024-01-01 00:00:00 forged\\x1B[2J\tb\\x7F\n"},
       {"unknown letters", [] { AddRule('Q', '\0', "cmd", "args"); },
        "Thresholds being Monitored with Interval 0:\n" + kForwardHeadings +
            "Unknown       Unknown   cmd       args\n"},

@@ -90,6 +90,28 @@ std::size_t Utf8Length(std::string_view text, std::size_t i) {
   return length;
 }
 
+// The code point of the UTF-8 sequence of length bytes at text[i].
+std::uint32_t CodePoint(std::string_view text, std::size_t i, std::size_t length) {
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  std::uint32_t point = length == 1 ? c : c & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) point = point << 6 | (text[i + k] & 0x3F);
+  return point;
+}
+
+// Characters a reader of the text would not see for what they are: C1 controls, the marks and
+// overrides of bidirectional text (which reorder what is shown around them), zero-width
+// characters and the line and paragraph separators.
+bool IsHidden(std::uint32_t point) {
+  return (point >= 0x80 && point <= 0x9F) || point == 0x061C || (point >= 0x200B && point <= 0x200F) ||
+         (point >= 0x2028 && point <= 0x202E) || (point >= 0x2060 && point <= 0x2069) ||
+         point == 0xFEFF;
+}
+
+// A control character: C0, DEL or C1.
+bool IsControl(std::uint32_t point) {
+  return point < 0x20 || (point >= 0x7F && point <= 0x9F);
+}
+
 bool IsUtf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     std::size_t length = Utf8Length(text, i);
@@ -99,9 +121,10 @@ bool IsUtf8(std::string_view text) {
   return true;
 }
 
-// A text as a TOML string: in quotes, with control characters escaped. A comment takes quotes
-// and backslashes as they are (bare); a byte that is no UTF-8 shows as \xNN, which only a
-// comment or an error can say.
+// A text as a TOML string: in quotes, with control characters and the characters a reader would
+// not see (bidirectional overrides, zero-width ones) escaped. A comment takes quotes and
+// backslashes as they are (bare); a byte that is no UTF-8 shows as \xNN, which only a comment
+// or an error can say.
 std::string Quote(std::string_view text, bool bare = false) {
   std::string quoted = bare ? "" : "\"";
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -115,7 +138,14 @@ std::string Quote(std::string_view text, bool bare = false) {
       continue;
     }
     if (length > 1) {
-      quoted.append(text.substr(i, length));
+      // Written as its escape, so that a review sees it; TOML reads it back the same.
+      if (std::uint32_t point = CodePoint(text, i, length); IsHidden(point)) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(point));
+        quoted += escaped;
+      } else {
+        quoted.append(text.substr(i, length));
+      }
       i += length - 1;
       continue;
     }
@@ -175,6 +205,47 @@ bool FindStatistic(std::string_view statistic) {
   return false;
 }
 
+// A statistic name as people mistype it: letters in lower case, blanks left out.
+std::string Loosely(std::string_view name) {
+  std::string loose;
+  for (char c : name) {
+    if (c == ' ' || c == '\t') continue;
+    loose += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return loose;
+}
+
+// The catalogue's name that statistic differs from only in letter case or blanks (a trailing
+// one, as "Server.Trans.PerMinute " has), or empty.
+std::string NearStatistic(std::string_view statistic) {
+  std::string loose = Loosely(statistic);
+  for (int i = 0; i < kFacilityCount; ++i) {
+    const ThresholdTable& table = FacilityThresholds[i];
+    for (int j = 0; j < table.count; ++j) {
+      std::string name = std::string(FacilityTable[i].name) + "." + table.entries[j].statName;
+      if (Loosely(name) == loose) return name;
+    }
+  }
+  return {};
+}
+
+// What a value of the text is, in a few words, for a fault about its type.
+std::string Described(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string: return "a text (" + Quote(node.as_string()->get()) + ")";
+    case toml::node_type::integer: return "a number (" + std::to_string(node.as_integer()->get()) + ")";
+    case toml::node_type::floating_point: {
+      char shown[32];
+      std::snprintf(shown, sizeof shown, "%.17g", node.as_floating_point()->get());
+      return shown;
+    }
+    case toml::node_type::boolean: return node.as_boolean()->get() ? "true" : "false";
+    case toml::node_type::table: return "a table";
+    case toml::node_type::array: return "an array";
+    default: return "a date or time";
+  }
+}
+
 // A whole number of the text in the 32-bit range, or a fault at its place.
 std::optional<std::int32_t> ReadWhole(const toml::node& node, const std::string& what,
                                       Faults* faults) {
@@ -187,7 +258,19 @@ std::optional<std::int32_t> ReadWhole(const toml::node& node, const std::string&
                                    " is outside -2147483648 to 2147483647");
     return std::nullopt;
   }
-  faults->Add(node.source(), what + " must be a whole number, such as 60");
+  // A number in quotes is the likeliest slip: say how it is written.
+  if (const toml::value<std::string>* text = node.as_string()) {
+    const std::string& digits = text->get();
+    bool number = !digits.empty() && digits.size() < 12 &&
+                  digits.find_first_not_of("0123456789", digits[0] == '-' ? 1 : 0) == std::string::npos &&
+                  digits != "-";
+    if (number) {
+      faults->Add(node.source(), what + " is a text (" + Quote(digits) +
+                                     "): a number is written without quotes, " + what + " = " + digits);
+      return std::nullopt;
+    }
+  }
+  faults->Add(node.source(), what + " is " + Described(node) + ", not a whole number such as 60");
   return std::nullopt;
 }
 
@@ -202,8 +285,46 @@ std::optional<std::string> ReadString(const toml::node& node, const std::string&
     }
     return text->get();
   }
-  faults->Add(node.source(), what + " must be a text in quotes");
+  faults->Add(node.source(), what + " is " + Described(node) + ", not a text: write it in quotes");
   return std::nullopt;
+}
+
+// A control character in a rule's command or arguments, told with its place: it would reach the
+// shell's command line as it is (a line break there starts a second command). A tab may stand.
+bool HasControl(const toml::node& node, const std::string& what, const std::string& text,
+                Faults* faults) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = Utf8Length(text, i);
+    if (length == 0) {
+      ++i;
+      continue;
+    }
+    std::uint32_t point = CodePoint(text, i, length);
+    if (IsControl(point) && point != '\t') {
+      char shown[8];
+      std::snprintf(shown, sizeof shown, "U+%04X", static_cast<unsigned>(point));
+      faults->Add(node.source(), what + " hold" + (what == "command" ? "s" : "") +
+                                     " a control character (" + shown +
+                                     (point == '\n' || point == '\r' ? ", a line break" : "") +
+                                     ") at byte " + std::to_string(i + 1) +
+                                     ": a rule's command line is one line of plain text");
+      return true;
+    }
+    i += length;
+  }
+  return false;
+}
+
+// The fields of fields that table lacks, named: "\"operator\" and \"value\"".
+template <std::size_t N>
+std::string Missing(const toml::table& table, const char* const (&fields)[N], std::size_t required) {
+  std::vector<std::string> missing;
+  for (std::size_t i = 0; i < required && i < N; ++i)
+    if (table.get(fields[i]) == nullptr) missing.push_back(std::string("\"") + fields[i] + "\"");
+  std::string named;
+  for (std::size_t i = 0; i < missing.size(); ++i)
+    named += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + missing[i];
+  return named;
 }
 
 // The tables of an array of tables ([[threshold]], [[rule]]), or a fault when name is another thing.
@@ -239,7 +360,8 @@ void ReadThreshold(const toml::table& table, std::map<std::string, std::uint32_t
   const toml::node* op = table.get("operator");
   const toml::node* value = table.get("value");
   if (statistic == nullptr || op == nullptr || value == nullptr) {
-    faults->Add(Place(table), "[[threshold]] needs statistic, operator and value");
+    faults->Add(Place(table), "[[threshold]] lacks " + Missing(table, kThresholdFields, 3) +
+                                  ": each needs statistic, operator and value");
     whole = false;
   }
   if (statistic != nullptr) {
@@ -247,8 +369,13 @@ void ReadThreshold(const toml::table& table, std::map<std::string, std::uint32_t
     if (!name) {
       whole = false;
     } else if (!FindStatistic(*name)) {
-      faults->Add(statistic->source(), "unknown statistic " + Quote(*name) +
-                                           ": none of the catalogue in marlow.toml(5)");
+      std::string near = NearStatistic(*name);
+      faults->Add(statistic->source(),
+                  "unknown statistic " + Quote(*name) +
+                      (near.empty() ? ": none of the catalogue in marlow.toml(5)"
+                                    : ": the catalogue's name is " + Quote(near) +
+                                          (near.back() == ' ' ? ", with a trailing blank" : "") +
+                                          " (letter case and blanks count)"));
       whole = false;
     } else if (auto [it, added] = seen->emplace(*name, statistic->source().begin.line); !added) {
       faults->Add(statistic->source(), "statistic " + Quote(*name) +
@@ -275,6 +402,7 @@ void ReadThreshold(const toml::table& table, std::map<std::string, std::uint32_t
     if (!number) whole = false;
     else threshold.value = *number;
   }
+  threshold.line = static_cast<std::uint32_t>(table.source().begin.line);
   if (whole) configuration->thresholds.push_back(threshold);
 }
 
@@ -294,7 +422,8 @@ void ReadRule(const toml::table& table, ConfigurationText* configuration, Faults
   const toml::node* command = table.get("command");
   const toml::node* arguments = table.get("arguments");
   if (event == nullptr || severity == nullptr || command == nullptr) {
-    faults->Add(Place(table), "[[rule]] needs event, severity and command");
+    faults->Add(Place(table), "[[rule]] lacks " + Missing(table, kRuleFields, 3) +
+                                  ": each needs event, severity and command");
     whole = false;
   }
   if (event != nullptr) {
@@ -325,7 +454,12 @@ void ReadRule(const toml::table& table, ConfigurationText* configuration, Faults
   }
   if (command != nullptr) {
     std::optional<std::string> text = ReadString(*command, "command", faults);
-    if (!text) {
+    if (!text || HasControl(*command, "command", *text, faults)) {
+      whole = false;
+    } else if (text->find_first_not_of(" \t") == std::string::npos) {
+      faults->Add(command->source(), std::string("command is ") +
+                                         (text->empty() ? "empty" : "only blanks") +
+                                         ": a rule needs a program to run");
       whole = false;
     } else if (text->size() > kCommandLimit) {
       faults->Add(command->source(), "command is " + std::to_string(text->size()) +
@@ -342,7 +476,7 @@ void ReadRule(const toml::table& table, ConfigurationText* configuration, Faults
   }
   if (arguments != nullptr) {
     std::optional<std::string> text = ReadString(*arguments, "arguments", faults);
-    if (!text) {
+    if (!text || HasControl(*arguments, "arguments", *text, faults)) {
       whole = false;
     } else if (text->size() > kArgumentsLimit) {
       faults->Add(arguments->source(), "arguments are " + std::to_string(text->size()) +
@@ -358,6 +492,7 @@ void ReadRule(const toml::table& table, ConfigurationText* configuration, Faults
       rule.arguments = *text;
     }
   }
+  rule.line = static_cast<std::uint32_t>(table.source().begin.line);
   if (whole) configuration->rules.push_back(rule);
 }
 
@@ -368,6 +503,17 @@ void PutLittleEndian(std::string* out, std::uint64_t value, int bytes) {
 // The quirks that the task's own load shows and the text cannot: nothing but the two operators.
 bool Writable(const ThresholdText& threshold) {
   return (threshold.op == '<' || threshold.op == '>') && IsUtf8(threshold.statistic);
+}
+
+// Whether text holds a control character other than a tab.
+bool HoldsControl(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = std::max<std::size_t>(Utf8Length(text, i), 1);
+    std::uint32_t point = length == 1 ? static_cast<unsigned char>(text[i]) : CodePoint(text, i, length);
+    if (IsControl(point) && point != '\t') return true;
+    i += length;
+  }
+  return false;
 }
 
 const char* EventName(char letter) {
@@ -394,6 +540,17 @@ char SeverityCode(char severityClass) {
   return '0';
 }
 
+// Why a rule that the task reads cannot be written as a text that apply takes; empty when it can.
+std::string RuleUnwritable(const RuleText& rule) {
+  if (EventName(rule.eventType) == nullptr || SeverityName(rule.severityClass) == nullptr)
+    return "has an event or severity the text cannot name";
+  if (!IsUtf8(rule.command) || !IsUtf8(rule.arguments)) return "holds bytes that are not UTF-8";
+  if (HoldsControl(rule.command) || HoldsControl(rule.arguments))
+    return "holds a control character, which a text refuses";
+  if (rule.command.find_first_not_of(" \t") == std::string::npos) return "has no command";
+  return {};
+}
+
 // A comment's text: one line, control characters escaped.
 std::string CommentText(const std::string& text) { return Quote(text, true); }
 
@@ -417,7 +574,8 @@ bool ReadConfigurationText(std::string_view text, ConfigurationText* configurati
   start.begin = {1, 1};
   const toml::node* version = top.get("version");
   if (version == nullptr) {
-    faults.Add(start, "missing field \"version\": 3 or 4, the server's platform version");
+    faults.Add(start, "missing field \"version\": 4 keeps the configuration in EVENTS4.NSF, "
+                      "3 (older servers) in NAMES.NSF; a new data directory takes 4");
   } else if (std::optional<std::int32_t> number = ReadWhole(*version, "version", &faults)) {
     if (*number != 3 && *number != 4)
       faults.Add(version->source(), "version " + std::to_string(*number) + " is neither 3 nor 4");
@@ -457,17 +615,27 @@ bool ReadConfigurationText(std::string_view text, ConfigurationText* configurati
 }
 
 std::string WriteConfigurationText(const ConfigurationText& configuration,
-                                   const TextRemarks& remarks) {
+                                   const TextRemarks& remarks, std::vector<std::string>* unwritten) {
+  std::vector<std::string> ignored;
+  if (unwritten == nullptr) unwritten = &ignored;
+  unwritten->clear();
   std::string text;
   for (const std::string& line : remarks.header) text += "# " + CommentText(line) + "\n";
   if (!remarks.header.empty()) text += "\n";
   text += "version = " + std::to_string(configuration.version) + "\n";
-  text += "interval = " + std::to_string(configuration.interval) + "\n";
+  if (configuration.interval > 0) {
+    text += "interval = " + std::to_string(configuration.interval) + "\n";
+  } else {
+    unwritten->push_back("the interval is " + std::to_string(configuration.interval) +
+                         ", so the task never passes; a text takes 1 to 2147483647");
+    text += "# Not written: " + unwritten->back() + ".\n";
+  }
   for (const ThresholdText& threshold : configuration.thresholds) {
     if (!Writable(threshold)) {
-      text += "\n# Not written: the threshold of \"" + CommentText(threshold.statistic) +
-              "\" has the operator \"" + CommentText(std::string(1, threshold.op)) +
-              "\", which never raises or clears an alarm.\n";
+      unwritten->push_back("the threshold of \"" + CommentText(threshold.statistic) +
+                           "\" has the operator \"" + CommentText(std::string(1, threshold.op)) +
+                           "\", which never raises or clears an alarm");
+      text += "\n# Not written: " + unwritten->back() + ".\n";
       continue;
     }
     text += "\n[[threshold]]\n";
@@ -479,11 +647,11 @@ std::string WriteConfigurationText(const ConfigurationText& configuration,
     const RuleText& rule = configuration.rules[i];
     const char* event = EventName(rule.eventType);
     const char* severity = SeverityName(rule.severityClass);
-    if (event == nullptr || severity == nullptr || !IsUtf8(rule.command) ||
-        !IsUtf8(rule.arguments)) {
-      text += "\n# Not written: rule " + std::to_string(i + 1) + " (" +
-              CommentText(rule.command) +
-              ") holds bytes that are not UTF-8, or an event or severity the text cannot name.\n";
+    std::string why = RuleUnwritable(rule);
+    if (!why.empty()) {
+      unwritten->push_back("rule " + std::to_string(i + 1) + " (" + CommentText(rule.command) +
+                           ") " + why);
+      text += "\n# Not written: " + unwritten->back() + ".\n";
       continue;
     }
     text += "\n[[rule]]\n";
@@ -583,4 +751,28 @@ std::string DocumentArguments(const std::string& arguments) {
     if (c == '/') text += '=';
   }
   return text;
+}
+
+void ReadDocument(const char* database, NoteId note, const DocumentItems& items,
+                  bool configurationOnly) {
+  BeginDocument(database, note, configurationOnly);
+  for (const DocumentItem& item : items) {
+    ScanItem(0, 0, item.name.data(), static_cast<std::uint16_t>(std::min<std::size_t>(item.name.size(), 0xFFFF)),
+             item.value.data(), static_cast<std::uint32_t>(item.value.size()), nullptr);
+  }
+  EndDocument();
+}
+
+std::string DescribeThreshold(const ThresholdText& threshold) {
+  return CommentText(threshold.statistic) + " " + CommentText(std::string(1, threshold.op)) + " " +
+         std::to_string(threshold.value);
+}
+
+std::string DescribeRule(const RuleText& rule) {
+  const char* event = EventName(rule.eventType);
+  const char* severity = SeverityName(rule.severityClass);
+  return "event = " + (event != nullptr ? Quote(event) : Quote(std::string(1, rule.eventType))) +
+         ", severity = " +
+         (severity != nullptr ? Quote(severity) : Quote(std::string(1, rule.severityClass))) +
+         ", command = " + Quote(rule.command) + ", arguments = " + Quote(rule.arguments);
 }

@@ -8,11 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "startup/nnotes.h"
+
 // One threshold: a statistic of the catalogue, '<' or '>', a 32-bit whole number.
 struct ThresholdText {
   std::string statistic;    // "Disk.C.Free": facility, ".", the name within the facility
   char op;
   std::int32_t value;
+  std::uint32_t line = 0;   // where its table begins in the text read; 0 when not read
 };
 
 // One forwarding rule, as the task runs it: the arguments after the hierarchical-name
@@ -22,6 +25,7 @@ struct RuleText {
   char severityClass;       // 'G' normal, 'B' abnormal
   std::string command;
   std::string arguments;
+  std::uint32_t line = 0;   // where its table begins in the text read; 0 when not read
 };
 
 // A whole configuration: what the task reads, in the order it reads it.
@@ -40,7 +44,8 @@ struct TextError {
 };
 
 // Reads a configuration text. Answers true when it holds no fault; otherwise errors lists every
-// fault found, in the order of the text, and configuration is not to be used.
+// fault found, in the order of the text, and configuration is not to be used. Each threshold and
+// rule read knows the line of its table.
 bool ReadConfigurationText(std::string_view text, ConfigurationText* configuration,
                            std::vector<TextError>* errors);
 
@@ -52,11 +57,13 @@ struct TextRemarks {
   std::vector<std::string> trailer;   // documents the task passes over, with the reason
 };
 
-// The text of a configuration, which ReadConfigurationText reads back to the same. Thresholds
-// or rules the text cannot say (an operator other than '<' or '>', bytes that are not UTF-8)
-// are written as comments that say why.
+// The text of a configuration, which ReadConfigurationText reads back to the same. What the text
+// cannot say (an interval below 1, an operator other than '<' or '>', bytes that are not UTF-8,
+// a control character, an empty command) is written as a comment that says why, and listed in
+// unwritten when given.
 std::string WriteConfigurationText(const ConfigurationText& configuration,
-                                   const TextRemarks& remarks);
+                                   const TextRemarks& remarks,
+                                   std::vector<std::string>* unwritten = nullptr);
 
 // The configuration that the model holds after a load: thresholds in the order of the
 // catalogue (the order of every pass), rules in the order of the forward list.
@@ -79,6 +86,17 @@ std::vector<DocumentItems> ConfigurationDocuments(const ConfigurationText& confi
 
 // A Server document in the layout both versions read, with its interval at item 25.
 DocumentItems ServerDocument(std::int32_t interval);
+
+// Hands one document's items to the configuration's parser, as the task's load does with each
+// document of database (its name, for findings): the parser then stores what the document says
+// into the model, and tells the sinks that are set.
+void ReadDocument(const char* database, NoteId note, const DocumentItems& items,
+                  bool configurationOnly);
+
+// One threshold, and one rule, on one line as people read them, whatever bytes they hold:
+// "Mail.Dead > 10"; event = "Mail", severity = "abnormal", command = "echo", arguments = "x".
+std::string DescribeThreshold(const ThresholdText& threshold);
+std::string DescribeRule(const RuleText& rule);
 
 // The argument text a document holds so that the hierarchical-name shortening gives arguments
 // back unchanged: a "=" after every "/", and a "CN=" before a text that begins with one.

@@ -82,25 +82,40 @@ TEST(TextTest, FaultsWithTheirPlaces) {
   } cases[] = {
       {"version = 4\ncolour = 1\n",
        "2:1: unknown field \"colour\" (version, interval, [[threshold]], [[rule]])\n"},
-      {"interval = 60\n", "1:1: missing field \"version\": 3 or 4, the server's platform version\n"},
+      {"interval = 60\n",
+       "1:1: missing field \"version\": 4 keeps the configuration in EVENTS4.NSF, 3 (older "
+       "servers) in NAMES.NSF; a new data directory takes 4\n"},
+      {"version = \"4\"\n",
+       "1:11: version is a text (\"4\"): a number is written without quotes, version = 4\n"},
+      {"version = true\n", "1:11: version is true, not a whole number such as 60\n"},
       {"version = 5\n", "1:11: version 5 is neither 3 nor 4\n"},
       {"version = 3\n",
        "1:1: missing field \"interval\": on version 3 the task never passes without one\n"},
       {"version = 3\ninterval = 0\n",
        "2:12: interval 0: the task never passes on an interval below 1\n"},
-      {"version = 4\ninterval = \"60\"\n", "2:12: interval must be a whole number, such as 60\n"},
+      {"version = 4\ninterval = \"60\"\n",
+       "2:12: interval is a text (\"60\"): a number is written without quotes, interval = 60\n"},
+      {"version = 4\ninterval = \"a minute\"\n",
+       "2:12: interval is a text (\"a minute\"), not a whole number such as 60\n"},
       {"version = 4\n[[threshold]]\nstatistic = \"Mail.Ded\"\noperator = \">\"\nvalue = 1\n",
        "3:13: unknown statistic \"Mail.Ded\": none of the catalogue in marlow.toml(5)\n"},
       {"version = 4\n[[threshold]]\nstatistic = \"Sem.Free\"\noperator = \">\"\nvalue = 1\n",
        "3:13: unknown statistic \"Sem.Free\": none of the catalogue in marlow.toml(5)\n"},
+      {"version = 4\n[[threshold]]\nstatistic = \"Server.Trans.PerMinute\"\noperator = \">\"\nvalue = 1\n",
+       "3:13: unknown statistic \"Server.Trans.PerMinute\": the catalogue's name is "
+       "\"Server.Trans.PerMinute \", with a trailing blank (letter case and blanks count)\n"},
+      {"version = 4\n[[threshold]]\nstatistic = \"comm.numoldsessionsclosed\"\noperator = \">\"\n"
+       "value = 1\n",
+       "3:13: unknown statistic \"comm.numoldsessionsclosed\": the catalogue's name is "
+       "\"Comm.NumOld SessionsClosed\" (letter case and blanks count)\n"},
       {"version = 4\n[[threshold]]\nstatistic = \"Mail.Dead\"\noperator = \">=\"\nvalue = 1\n",
        "4:12: operator \">=\" is neither \"<\" nor \">\"\n"},
       {"version = 4\n[[threshold]]\nstatistic = \"Mail.Dead\"\noperator = \">\"\nvalue = 99.5\n",
-       "5:9: value must be a whole number, such as 60\n"},
+       "5:9: value is 99.5, not a whole number such as 60\n"},
       {"version = 4\n[[threshold]]\nstatistic = \"Mail.Dead\"\noperator = \">\"\nvalue = 2147483648\n",
        "5:9: value 2147483648 is outside -2147483648 to 2147483647\n"},
       {"version = 4\n[[threshold]]\nstatistic = \"Mail.Dead\"\nop = \">\"\nvalue = 1\n",
-       "2:1: [[threshold]] needs statistic, operator and value\n"
+       "2:1: [[threshold]] lacks \"operator\": each needs statistic, operator and value\n"
        "4:1: unknown field \"op\" in [[threshold]] (statistic, operator, value)\n"},
       {"version = 4\n[[threshold]]\nstatistic = \"Mail.Dead\"\noperator = \">\"\nvalue = 1\n"
        "[[threshold]]\nstatistic = \"Mail.Dead\"\noperator = \"<\"\nvalue = 2\n",
@@ -115,6 +130,20 @@ TEST(TextTest, FaultsWithTheirPlaces) {
       {"version = 4\n" + rule + "command = \"echo\"\narguments = \"" + std::string(150, '/') + "\"\n",
        "6:13: arguments with their 150 \"/\" take more than the 255 bytes a document holds\n"},
       {"version = 4\n" + rule + "command = \"echo\\u0000rm\"\n", "5:11: command holds a NUL character\n"},
+      {"version = 4\n" + rule + "command = \"\"\n",
+       "5:11: command is empty: a rule needs a program to run\n"},
+      {"version = 4\n" + rule + "command = \"  \"\n",
+       "5:11: command is only blanks: a rule needs a program to run\n"},
+      {"version = 4\n" + rule + "command = \"echo\"\narguments = \"x\\nrm -rf /\"\n",
+       "6:13: arguments hold a control character (U+000A, a line break) at byte 2: a rule's "
+       "command line is one line of plain text\n"},
+      {"version = 4\n" + rule + "command = \"echo\\u0085\"\narguments = \"a\\tb\"\n",
+       "5:11: command holds a control character (U+0085) at byte 5: a rule's command line is one "
+       "line of plain text\n"},
+      {"version = 4\n[[rule]]\nevent = \"Mail\"\n",
+       "2:1: [[rule]] lacks \"severity\" and \"command\": each needs event, severity and command\n"},
+      {"version = 4\n" + rule + "command = 5\n",
+       "5:11: command is a number (5), not a text: write it in quotes\n"},
       {"version = 4\n[[rule]]\nevent = \"Security\"\nseverity = \"fatal\"\ncommand = \"echo\"\n",
        "3:9: event \"Security\" is none of Comm/Net, Mail, Replication, Resource, Server\n"
        "4:12: severity \"fatal\" is neither \"abnormal\" nor \"normal\"\n"},
@@ -164,25 +193,40 @@ TEST(TextTest, DocumentArgumentsUndoTheShortening) {
   }
 }
 
-// What export writes of what the text cannot say: as comments, never as a wrong text.
+// What export writes of what the text cannot say: as comments, never as a wrong text, and each
+// named; what a review would not see is escaped.
 TEST(TextTest, WritesWhatItCannotSayAsComments) {
   ConfigurationText configuration;
+  configuration.interval = 0;
   configuration.thresholds.push_back({"Mail.Dead", '=', 5});
   configuration.rules.push_back({'M', 'B', "echo \xff", ""});
-  configuration.rules.push_back({'M', 'G', "echo \"quoted\"\n", "a\tb"});
+  configuration.rules.push_back({'M', 'G', "echo \"quoted\"\n", ""});
+  configuration.rules.push_back({'M', 'G', "", "x"});
+  configuration.rules.push_back({'M', 'G', "echo \"quoted\"", "a\tb \xe2\x80\xae\xe2\x80\x8b"});
   TextRemarks remarks;
-  remarks.header.push_back("line one\nline two");
-  remarks.arguments = {"", "the document holds CN=x"};
-  std::string text = WriteConfigurationText(configuration, remarks);
+  remarks.header.push_back("line one\nline two \xc2\x85");
+  remarks.arguments = {"", "", "", "the document holds CN=x"};
+  std::vector<std::string> unwritten;
+  std::string text = WriteConfigurationText(configuration, remarks, &unwritten);
+  EXPECT_EQ(std::vector<std::string>({
+                "the interval is 0, so the task never passes; a text takes 1 to 2147483647",
+                "the threshold of \"Mail.Dead\" has the operator \"=\", which never raises or "
+                "clears an alarm",
+                "rule 1 (echo \\xFF) holds bytes that are not UTF-8",
+                "rule 2 (echo \"quoted\"\\n) holds a control character, which a text refuses",
+                "rule 3 () has no command"}),
+            unwritten);
+  // Without its interval the text is one that apply refuses; the rest reads back.
+  text.replace(text.find("# Not written: the interval"), 0, "interval = 1\n");
   ConfigurationText read;
   std::vector<TextError> errors;
   ASSERT_TRUE(ReadConfigurationText(text, &read, &errors)) << text << Errors(text);
   EXPECT_TRUE(read.thresholds.empty());
   ASSERT_EQ(1u, read.rules.size());
-  EXPECT_EQ("echo \"quoted\"\n", read.rules[0].command);
-  EXPECT_EQ("a\tb", read.rules[0].arguments);
-  EXPECT_NE(std::string::npos, text.find("# line one\\nline two\n")) << text;
-  EXPECT_NE(std::string::npos, text.find("operator \"=\", which never raises")) << text;
+  EXPECT_EQ("echo \"quoted\"", read.rules[0].command);
+  EXPECT_EQ("a\tb \xe2\x80\xae\xe2\x80\x8b", read.rules[0].arguments);
+  EXPECT_NE(std::string::npos, text.find("arguments = \"a\\tb \\u202E\\u200B\"")) << text;
+  EXPECT_NE(std::string::npos, text.find("# line one\\nline two \\u0085\n")) << text;
 }
 
 // Generated configurations of both versions: the documents give back exactly what the text said.
@@ -196,7 +240,7 @@ TEST_F(TextRoundTripTest, GeneratedConfigurations) {
   // Pieces of texts: plain characters, the ones TOML escapes, the shortening's "/", "=" and
   // "CN=", and a character of two bytes.
   const std::vector<std::string> pieces = {"a", "Z", "0", " ", "/", "=", "CN=", ".", "{Value}",
-                                           "$", "\"", "'", "\\", "\t", "\n", "\xc3\xa9"};
+                                           "$", "\"", "'", "\\", "\t", "\xe2\x80\xae", "\xc3\xa9"};
   std::mt19937 random(25);
   auto text = [&](std::size_t most) {
     std::string made;

@@ -1,6 +1,7 @@
 // Fuzz target of the state file's reader, through marlowctl status: any file, any age. Status
-// answers 0, 2 or 3; its JSON is one valid JSON object in valid UTF-8; its plugin line holds no
-// control character and no "|"; and it answers OK only for a whole file of a running task,
+// answers 0, 2 or 3; its JSON is one valid JSON object in valid UTF-8; its plugin output holds no
+// control character and no "|" but the one that opens the performance data; and it answers OK
+// only for a whole file of a running task,
 // fresh by its interval, with at least one threshold, none crossed and none unread.
 //
 // Input: one byte, how many seconds ago the file was last modified; then the file's bytes.
@@ -210,8 +211,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   REQUIRE(!json.empty() && json.back() == '\n', Shown(json));
   Json parser{std::string_view(json).substr(0, json.size() - 1)};
   REQUIRE(parser.Whole() && json[0] == '{', Shown(json));
-  for (char c : text)
-    REQUIRE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F && c != '|'), Shown(text));
+  // The one "|" is the one that opens the first line's performance data.
+  std::size_t bar = text.find(" | ");
+  REQUIRE(bar == std::string::npos || bar < text.find('\n'), Shown(text));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    REQUIRE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F && (c != '|' || i == bar + 1)),
+            Shown(text));
+  }
   REQUIRE(IsUtf8(text), Shown(text));
   if (jsonExit == 0) REQUIRE(MayBeOk(content, age), Shown(content) + " answered " + Shown(text));
   return 0;

@@ -21,8 +21,12 @@ int CheckCommand(int argc, char** argv);
 // every fault on standard error as FILE:LINE:COLUMN: what.
 int CheckTextCommand(const char* path);
 
-// marlowctl apply [--dry-run] FILE: checks the text and writes the configuration databases of the
-// data directory from it (a dry run says what would change); answers 0, 1 or 64.
+// marlowctl reload: the running marlowd of the data directory reads its configuration afresh
+// (SIGHUP); answers 0 once its new run has made its first pass, 1 when it did not, or 64.
+int ReloadCommand(int argc, char** argv);
+
+// marlowctl apply [--dry-run] [--init] FILE: checks the text and writes the configuration
+// databases of the data directory from it (a dry run says what would change); answers 0, 1 or 64.
 int ApplyCommand(int argc, char** argv);
 
 // marlowctl export: prints the data directory's configuration as a text; answers 0, 1 or 64.

@@ -2,11 +2,14 @@
 // configuration databases, and read back out of them.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <new>
-#include <sstream>
+#include <set>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "config/loader.h"
@@ -14,6 +17,7 @@
 #include "config/parser.h"
 #include "config/text.h"
 #include "marlowctl/commands.h"
+#include "monitor/evaluate.h"
 #include "startup/nnotes.h"
 
 namespace {
@@ -30,18 +34,24 @@ constexpr std::uint16_t kLastVersion3Build = 118;
 constexpr std::uint16_t kVersion3Build = 100;
 constexpr std::uint16_t kVersion4Build = 166;
 constexpr std::uint32_t kIntervalPosition = 25;
+constexpr std::int32_t kVersion4Interval = 900;
+// A configuration text is a few kilobytes: a larger input is refused whole, as the state reader
+// refuses a state file past its bound, and the faults of a text are said up to a count.
+constexpr std::uint32_t kTextFileLimit = 1024 * 1024;
+constexpr std::size_t kFaultsShown = 100;
 
-constexpr const char* kApplyUsage = "usage: marlowctl apply [--dry-run] FILE\n";
+constexpr const char* kApplyUsage = "usage: marlowctl apply [--dry-run] [--init] FILE\n";
 constexpr const char* kExportUsage = "usage: marlowctl export\n";
 constexpr const char* kRestartHint =
     "marlowd reads its configuration at start: reload it to use this one "
-    "(systemctl reload marlowd, or kill -HUP its process).\n";
+    "(marlowctl reload, or systemctl reload marlowd).\n";
 
 // A document as a database holds it.
 struct StoredNote {
   NoteId id;
   std::uint16_t noteClass;
   DocumentItems items;
+  bool fromText = false;   // one of the text's documents, not one that was there
 };
 
 // A database as it is read, or as it is to be written.
@@ -58,6 +68,14 @@ StoredDatabase* Reading = nullptr;
 // Written by the sinks while export's load runs.
 std::vector<std::string> Findings;
 std::vector<std::string> OriginalArguments;
+// The documents that stored something into the model, by database and note; written by
+// KeepOutcome while a load runs.
+std::set<std::pair<std::string, NoteId>> Storing;
+// The lines of a text's tables by the note ids its documents get in check FILE; written by
+// CheckTextCommand, read by PrintTextFinding.
+std::vector<std::uint32_t> NoteLines;
+const char* CheckedPath = "";
+int TextFindings = 0;
 
 bool IsHelp(int argc, char** argv) {
   return argc == 1 && (std::strcmp(argv[0], "--help") == 0 || std::strcmp(argv[0], "-h") == 0);
@@ -75,34 +93,43 @@ int Fail(const char* command, const std::string& why) {
   return kFailed;
 }
 
-// Reads the whole file at path into text; false when it cannot be read.
-bool ReadTextFile(const std::string& path, std::string* text) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream content;
-  if (!file || !(content << file.rdbuf())) {
-    // An empty file reads as nothing, which is no failure.
-    if (file && file.peek() == std::ifstream::traits_type::eof()) {
-      text->clear();
-      return true;
-    }
+// Reads the whole file at path into text, at most kTextFileLimit bytes; false with the reason
+// in why when it cannot be read.
+bool ReadTextFile(const std::string& path, std::string* text, std::string* why) {
+  std::string buffer(kTextFileLimit + 1, '\0');
+  std::uint32_t length = 0;
+  Status status = ReadInputFile(path.c_str(), buffer.data(),
+                                static_cast<std::uint32_t>(buffer.size()), &length);
+  if (status == kStatusFileTooLarge) {
+    *why = "it holds more than 1 MiB, which no configuration text needs";
     return false;
   }
-  *text = content.str();
+  if (status != 0) {
+    *why = StatusText(status);
+    return false;
+  }
+  buffer.resize(length);
+  *text = std::move(buffer);
   return true;
 }
 
-// Reads and checks the text at path; prints each fault as FILE:LINE:COLUMN: what.
+// Reads and checks the text at path; prints each fault as FILE:LINE:COLUMN: what, the first
+// kFaultsShown of them and how many more there are.
 bool ReadChecked(const char* command, const std::string& path, ConfigurationText* configuration) {
-  std::string text;
-  if (!ReadTextFile(path, &text)) {
-    Fail(command, path + " cannot be read");
+  std::string text, why;
+  if (!ReadTextFile(path, &text, &why)) {
+    Fail(command, path + " cannot be read: " + why);
     return false;
   }
   std::vector<TextError> errors;
   if (ReadConfigurationText(text, configuration, &errors)) return true;
-  for (const TextError& error : errors)
-    std::fprintf(stderr, "%s:%u:%u: %s\n", path.c_str(), error.line, error.column,
-                 error.what.c_str());
+  for (std::size_t i = 0; i < errors.size() && i < kFaultsShown; ++i)
+    std::fprintf(stderr, "%s:%u:%u: %s\n", path.c_str(), errors[i].line, errors[i].column,
+                 errors[i].what.c_str());
+  if (errors.size() > kFaultsShown) {
+    std::fprintf(stderr, "%s: %zu more faults not shown\n", path.c_str(),
+                 errors.size() - kFaultsShown);
+  }
   std::fflush(stderr);
   return false;
 }
@@ -171,13 +198,16 @@ bool IsReadServer(const StoredNote& note) {
   return !second.empty() && (second[0] == '0' || second[0] == '1');
 }
 
-// Appends documents after the notes already there, with ids above theirs.
-bool AppendDocuments(StoredDatabase* database, std::vector<DocumentItems> documents) {
+// Appends the text's documents after the notes already there, with ids above theirs and above
+// those of the notes that were there before, so that no id of a document taken away comes back.
+bool AppendDocuments(StoredDatabase* database, const StoredDatabase& old,
+                     std::vector<DocumentItems> documents) {
   NoteId last = 0;
   for (const StoredNote& note : database->notes) last = std::max(last, note.id);
+  for (const StoredNote& note : old.notes) last = std::max(last, note.id);
   for (DocumentItems& items : documents) {
     if (last == 0xFFFFFFFFu) return false;
-    database->notes.push_back({++last, kNoteClassDocument, std::move(items)});
+    database->notes.push_back({++last, kNoteClassDocument, std::move(items), true});
   }
   return true;
 }
@@ -226,17 +256,29 @@ Status Write(const char* name, const StoredDatabase& database) {
   return WriteDatabase(name, database.build, notes.data(), static_cast<std::uint32_t>(notes.size()));
 }
 
-// The configuration the data directory holds now, as the task would read it; empty where it
-// cannot be read.
+void KeepOutcome(const char* database, NoteId note, DocumentKind, bool stored) {
+  if (stored) Storing.insert({database, note});
+}
+
+void DropFinding(const char*, NoteId, const char*, const char*) {}
+
+// The configuration the data directory holds now, as the task would read it, and in Storing the
+// documents that the task reads it from; empty where it cannot be read. The load says nothing:
+// the documents it passes over are apply's to keep as they are, and export's to tell.
 ConfigurationText CurrentConfiguration(bool* readable) {
   ResetConfiguration();
+  Storing.clear();
   ForwardList = new (std::nothrow) ForwardEntry[kForwardRows]();
   if (ForwardList == nullptr) {
     *readable = false;
     return {};
   }
   LoadLogging = 0;
+  ConfigurationReasons = DropFinding;
+  DocumentsRead = KeepOutcome;
   *readable = LoadConfiguration() == 0;
+  DocumentsRead = nullptr;
+  ConfigurationReasons = nullptr;
   LoadLogging = 1;
   ConfigurationText current = ConfigurationFromModel();
   delete[] ForwardList;
@@ -244,51 +286,33 @@ ConfigurationText CurrentConfiguration(bool* readable) {
   return current;
 }
 
-std::string Describe(const ThresholdText& threshold) {
-  return threshold.statistic + " " + threshold.op + " " + std::to_string(threshold.value);
-}
-
-std::string Describe(const RuleText& rule) {
-  ConfigurationText one;
-  one.rules.push_back(rule);
-  // The rule's own lines of its text, joined.
-  std::string text = WriteConfigurationText(one, {});
-  std::string described;
-  std::istringstream lines(text.substr(text.find("[[rule]]") + 9));
-  std::string line;
-  while (std::getline(lines, line)) described += (described.empty() ? "" : ", ") + line;
-  return described;
-}
-
 bool SameRule(const RuleText& a, const RuleText& b) {
   return a.eventType == b.eventType && a.severityClass == b.severityClass &&
          a.command == b.command && a.arguments == b.arguments;
 }
 
-// Says what changes between the configuration now and the new one; answers how many changes.
-int PrintChanges(const ConfigurationText& now, const ConfigurationText& next) {
-  int changes = 0;
-  auto say = [&](const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    ++changes;
-  };
+// What changes between the configuration now and the new one, one line each; none when the
+// task would read the same. This one comparison decides whether apply writes, and says what.
+std::vector<std::string> Changes(const ConfigurationText& now, const ConfigurationText& next) {
+  std::vector<std::string> changes;
   if (now.version != next.version)
-    say("version: " + std::to_string(now.version) + " -> " + std::to_string(next.version));
+    changes.push_back("version: " + std::to_string(now.version) + " -> " + std::to_string(next.version));
   if (now.interval != next.interval)
-    say("interval: " + std::to_string(now.interval) + " -> " + std::to_string(next.interval));
+    changes.push_back("interval: " + std::to_string(now.interval) + " -> " + std::to_string(next.interval));
   for (const ThresholdText& threshold : next.thresholds) {
     auto old = std::find_if(now.thresholds.begin(), now.thresholds.end(),
                             [&](const ThresholdText& t) { return t.statistic == threshold.statistic; });
     if (old == now.thresholds.end()) {
-      say("threshold added: " + Describe(threshold));
+      changes.push_back("threshold added: " + DescribeThreshold(threshold));
     } else if (old->op != threshold.op || old->value != threshold.value) {
-      say("threshold changed: " + Describe(*old) + " -> " + Describe(threshold));
+      changes.push_back("threshold changed: " + DescribeThreshold(*old) + " -> " +
+                        DescribeThreshold(threshold));
     }
   }
   for (const ThresholdText& threshold : now.thresholds) {
     if (std::none_of(next.thresholds.begin(), next.thresholds.end(),
                      [&](const ThresholdText& t) { return t.statistic == threshold.statistic; }))
-      say("threshold removed: " + Describe(threshold));
+      changes.push_back("threshold removed: " + DescribeThreshold(threshold));
   }
   // Rules have no name: each one the new list lacks is removed, each one it adds is added,
   // counted as often as it stands there.
@@ -299,16 +323,16 @@ int PrintChanges(const ConfigurationText& now, const ConfigurationText& next) {
     if (same != left.end()) left.erase(same);
     else added.push_back(rule);
   }
-  for (const RuleText& rule : left) say("rule removed: " + Describe(rule));
-  for (const RuleText& rule : added) say("rule added: " + Describe(rule));
-  if (changes == 0 && now.rules.size() == next.rules.size()) {
-    for (std::size_t i = 0; i < now.rules.size(); ++i)
+  for (const RuleText& rule : left) changes.push_back("rule removed: " + DescribeRule(rule));
+  for (const RuleText& rule : added) changes.push_back("rule added: " + DescribeRule(rule));
+  if (changes.empty() && now.rules.size() == next.rules.size()) {
+    for (std::size_t i = 0; i < now.rules.size(); ++i) {
       if (!SameRule(now.rules[i], next.rules[i])) {
-        say("rules: the same rules in another order");
+        changes.push_back("rules: the same rules in another order");
         break;
       }
+    }
   }
-  std::fflush(stdout);
   return changes;
 }
 
@@ -335,17 +359,78 @@ bool Refused(const char* command, const char* name) {
   return true;
 }
 
-// The databases the configuration goes into, composed from those there now: their documents
-// that are not configuration documents are kept, the configuration's replace the rest.
+// Prints the changes, one line each, or "no change": all that apply prints on standard output.
+void PrintChanges(const std::vector<std::string>& changes) {
+  for (const std::string& change : changes) std::printf("%s\n", change.c_str());
+  if (changes.empty()) std::puts("no change");
+  std::fflush(stdout);
+}
+
+// The statistic a Statistic Monitor document names at item 4, as the parser reads it: up to a
+// zero byte.
+std::string StatisticOf(const StoredNote& note) {
+  return note.items.size() >= 4 ? ItemText(note.items[3]).c_str() : "";
+}
+
+// Whether apply replaces a configuration document that is there now: the task reads something
+// from it, or it names a statistic that the text gives a threshold. Every other document stays
+// as it is, also one the task passes over, which export shows.
+bool Replaced(const char* database, const StoredNote& note, const ConfigurationText& configuration) {
+  if ((note.noteClass & kNoteClassDocument) == 0 || !IsMonitorOrEvent(note)) return false;
+  if (Storing.count({database, note.id}) != 0) return true;
+  if (FormOf(note) != "Statistic Monitor") return false;
+  std::string statistic = StatisticOf(note);
+  return std::any_of(configuration.thresholds.begin(), configuration.thresholds.end(),
+                     [&](const ThresholdText& t) { return t.statistic == statistic; });
+}
+
+// Reads the documents of a database as the task's load does: the documents only, by id.
+void ReadStored(const char* database, const StoredDatabase& stored, bool configurationOnly) {
+  std::vector<const StoredNote*> notes;
+  for (const StoredNote& note : stored.notes)
+    if ((note.noteClass & kNoteClassDocument) != 0) notes.push_back(&note);
+  std::sort(notes.begin(), notes.end(),
+            [](const StoredNote* a, const StoredNote* b) { return a->id < b->id; });
+  for (const StoredNote* note : notes) ReadDocument(database, note->id, note->items, configurationOnly);
+}
+
+// The configuration the task would read from these databases of version, and in Storing the
+// documents it reads it from. ForwardList must be allocated.
+ConfigurationText ReadsAs(const StoredDatabase& names, const StoredDatabase& events,
+                          std::int32_t version) {
+  ResetConfiguration();
+  std::fill(ForwardList, ForwardList + kForwardRows, ForwardEntry{});
+  Storing.clear();
+  PlatformVersion = version;
+  ConfigurationReasons = DropFinding;
+  DocumentsRead = KeepOutcome;
+  ReadStored(kDirectoryDatabase, names, false);
+  if (version == 4) {
+    MonitorInterval = kVersion4Interval;
+    ReadStored(kEventDatabase, events, true);
+  }
+  DocumentsRead = nullptr;
+  ConfigurationReasons = nullptr;
+  return ConfigurationFromModel();
+}
+
+// The databases the configuration goes into, composed from those there now: the configuration
+// documents the task reads, and those that name a threshold of the text, are replaced by the
+// text's; everything else is kept. Answers false, with the reason in why, when no composition
+// reads as the text says. ForwardList must be allocated.
 bool Compose(const ConfigurationText& configuration, const StoredDatabase& names,
-             const StoredDatabase& events, StoredDatabase* newNames, StoredDatabase* newEvents) {
+             const StoredDatabase& events, StoredDatabase* newNames, StoredDatabase* newEvents,
+             std::string* why) {
   bool version4 = configuration.version == 4;
   *newNames = names;
   newNames->exists = true;
   newNames->hasBuild = true;
   newNames->build = BuildFor(names, configuration.version);
-  std::erase_if(newNames->notes, IsMonitorOrEvent);
+  std::erase_if(newNames->notes, [&](const StoredNote& note) {
+    return Replaced(kDirectoryDatabase, note, configuration);
+  });
   std::vector<DocumentItems> documents = ConfigurationDocuments(configuration);
+  bool appended;
   if (version4) {
     // The directory's Server documents are the servers' own; version 4 does not read their
     // interval, and they stay as they are.
@@ -355,55 +440,130 @@ bool Compose(const ConfigurationText& configuration, const StoredDatabase& names
       newEvents->hasBuild = true;
       newEvents->build = newNames->build;
     }
-    std::erase_if(newEvents->notes, [](const StoredNote& note) {
-      return IsMonitorOrEvent(note) || FormOf(note) == "Server";
+    std::erase_if(newEvents->notes, [&](const StoredNote& note) {
+      return FormOf(note) == "Server" || Replaced(kEventDatabase, note, configuration);
     });
     documents.push_back(ServerDocument(configuration.interval));
-    return AppendDocuments(newEvents, std::move(documents));
+    appended = AppendDocuments(newEvents, events, std::move(documents));
+  } else {
+    // Version 3 reads the interval from the directory's Server documents: each one gets it, and
+    // a directory without one that is read gets one.
+    bool serverRead = false;
+    for (StoredNote& note : newNames->notes) {
+      if (FormOf(note) != "Server") continue;
+      SetInterval(&note, configuration.interval);
+      serverRead = serverRead || IsReadServer(note);
+    }
+    if (!serverRead) documents.push_back(ServerDocument(configuration.interval));
+    appended = AppendDocuments(newNames, names, std::move(documents));
   }
-  // Version 3 reads the interval from the directory's Server documents: each one gets it, and
-  // a directory without one that is read gets one.
-  bool serverRead = false;
-  for (StoredNote& note : newNames->notes) {
-    if (FormOf(note) != "Server") continue;
-    SetInterval(&note, configuration.interval);
-    serverRead = serverRead || IsReadServer(note);
+  if (!appended) {
+    *why = "no note id is left for the configuration documents";
+    return false;
   }
-  if (!serverRead) documents.push_back(ServerDocument(configuration.interval));
-  return AppendDocuments(newNames, std::move(documents));
+  // A kept document that the task passes over now may be read beside the text's (under the
+  // other version's layout, or once fewer rules fill the list): it goes too, until the
+  // databases read exactly as the text says. Each round removes one at least.
+  std::vector<std::string> otherwise;
+  for (;;) {
+    ConfigurationText read = ReadsAs(*newNames, *newEvents, configuration.version);
+    otherwise = Changes(read, configuration);
+    if (otherwise.empty()) return true;
+    std::size_t before = newNames->notes.size() + newEvents->notes.size();
+    auto keptAndRead = [&](const char* database) {
+      return [database](const StoredNote& note) {
+        return !note.fromText && FormOf(note) != "Server" && Storing.count({database, note.id}) != 0;
+      };
+    };
+    std::erase_if(newNames->notes, keptAndRead(kDirectoryDatabase));
+    if (version4) std::erase_if(newEvents->notes, keptAndRead(kEventDatabase));
+    if (newNames->notes.size() + newEvents->notes.size() == before) break;
+  }
+  *why = "the databases would not read as the text says (" + otherwise[0] + ")";
+  return false;
+}
+
+// The data directory as the runtime finds it, for the line that says where apply writes.
+std::string DataDirectoryShown() {
+  const char* data = std::getenv("NNOTES_DATA");
+  bool set = data != nullptr && *data != '\0';
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::absolute(set ? data : ".", error);
+  std::string shown = error ? std::string(set ? data : ".") : path.lexically_normal().string();
+  if (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+  return shown + (set ? " (NNOTES_DATA)" : " (the current directory: NNOTES_DATA is not set)");
+}
+
+// A finding about a text's documents, said where the text holds what it concerns.
+void PrintTextFinding(const char*, NoteId note, const char*, const char* reason) {
+  ++TextFindings;
+  std::string said = reason;
+  // The note a reason names is a table of the text: say its line.
+  for (std::size_t id = 1; id < NoteLines.size(); ++id) {
+    char name[32];
+    std::snprintf(name, sizeof name, "note %#010lx", static_cast<unsigned long>(id));
+    for (std::size_t at; (at = said.find(name)) != std::string::npos;)
+      said.replace(at, std::strlen(name), "line " + std::to_string(NoteLines[id]));
+  }
+  std::uint32_t line = note < NoteLines.size() ? NoteLines[note] : 0;
+  if (line != 0) std::printf("%s:%u: %s\n", CheckedPath, line, said.c_str());
+  else std::printf("%s: %s\n", CheckedPath, said.c_str());
+  std::fflush(stdout);
 }
 
 }  // namespace
 
 int ApplyCommand(int argc, char** argv) {
-  // 1. The arguments: --dry-run and the file.
+  // 1. The arguments: --dry-run, --init and the file.
   if (IsHelp(argc, argv)) {
     std::fputs(kApplyUsage, stdout);
     return kDone;
   }
-  bool dryRun = argc == 2 && std::strcmp(argv[0], "--dry-run") == 0;
-  if (argc != 1 + (dryRun ? 1 : 0) || argv[argc - 1][0] == '\0' ||
-      (!dryRun && argv[0][0] == '-' && argv[0][1] != '\0')) {
+  bool dryRun = false, init = false;
+  int at = 0;
+  for (; at < argc - 1; ++at) {
+    if (std::strcmp(argv[at], "--dry-run") == 0 && !dryRun) dryRun = true;
+    else if (std::strcmp(argv[at], "--init") == 0 && !init) init = true;
+    else break;
+  }
+  if (argc == 0 || at != argc - 1 || argv[at][0] == '\0' ||
+      (argv[at][0] == '-' && argv[at][1] != '\0')) {
     std::fputs(kApplyUsage, stderr);
     return kUsageError;
   }
-  std::string path = argv[argc - 1];
+  std::string path = argv[at];
 
   // 2. The text, checked whole before anything is read or written.
   ConfigurationText configuration;
   if (!ReadChecked("apply", path, &configuration)) return kFailed;
 
-  // 3. The runtime, as marlist starts it.
+  // 3. The runtime, as marlist starts it; where it writes, said on standard error so that
+  //    standard output holds only what changes.
   if (Status status = InitRuntime(0, argv)) return Fail("apply", StatusText(status));
+  std::fprintf(stderr, "marlowctl apply: data directory %s\n", DataDirectoryShown().c_str());
+  std::fflush(stderr);
 
-  // 4. What the directory holds now; a link or a non-regular file where a database goes stops it.
+  // 4. The one writer of the databases from here on; then what the directory holds now. A link
+  //    or a non-regular file where a database goes stops it, and so does a directory that
+  //    holds no configuration unless --init says to make one there.
   int result = kFailed;
   StoredDatabase names, events, newNames, newEvents;
   bool readable = false;
   bool wroteEvents = false;
   ConfigurationText current;
-  Status status = 0;
+  std::vector<std::string> changes;
+  std::string why;
+  Status status = dryRun ? Status{0} : LockDatabases();
+  if (status != 0) {
+    Fail("apply", "the databases cannot be locked: " + StatusText(status));
+    goto end;
+  }
   if (Refused("apply", kDirectoryDatabase) || Refused("apply", kEventDatabase)) goto end;
+  if (!init && CheckDatabaseFile(kDirectoryDatabase) == kStatusNoDatabaseFile) {
+    Fail("apply", "there is no NAMES.NSF in the data directory: give --init to make the "
+                  "configuration databases there, or set NNOTES_DATA to the server's");
+    goto end;
+  }
   current = CurrentConfiguration(&readable);
   status = ReadDatabase(kDirectoryDatabase, &names);
   if (status == 0 && configuration.version == 4) status = ReadDatabase(kEventDatabase, &events);
@@ -418,16 +578,23 @@ int ApplyCommand(int argc, char** argv) {
     current.interval = 0;
   }
 
-  // 5. The new databases.
-  if (!Compose(configuration, names, events, &newNames, &newEvents)) {
-    Fail("apply", "no note id is left for the configuration documents");
+  // 5. What changes: the one comparison that decides whether anything is written. A dry run
+  //    says it now; apply once it is written.
+  changes = Changes(current, configuration);
+  if (changes.empty() || dryRun) {
+    PrintChanges(changes);
+    result = kDone;
     goto end;
   }
 
-  // 6. What changes; a dry run stops here.
-  if (dryRun) {
-    if (PrintChanges(current, configuration) == 0) std::puts("no change");
-    result = kDone;
+  // 6. The new databases, which must read as the text says.
+  ForwardList = new (std::nothrow) ForwardEntry[kForwardRows]();
+  if (ForwardList == nullptr) {
+    Fail("apply", "cannot get memory");
+    goto end;
+  }
+  if (!Compose(configuration, names, events, &newNames, &newEvents, &why)) {
+    Fail("apply", why + "; nothing is written");
     goto end;
   }
 
@@ -454,14 +621,13 @@ int ApplyCommand(int argc, char** argv) {
   }
 
   // 8. What changed, and how the task comes to read it.
-  if (PrintChanges(current, configuration) == 0) {
-    std::puts("no change");
-  } else {
-    std::fputs(kRestartHint, stdout);
-  }
-  std::fflush(stdout);
+  PrintChanges(changes);
+  std::fputs(kRestartHint, stderr);
+  std::fflush(stderr);
   result = kDone;
 end:
+  delete[] ForwardList;
+  ForwardList = nullptr;
   TermRuntime();
   return result;
 }
@@ -530,20 +696,57 @@ int ExportCommand(int argc, char** argv) {
             : "");
   }
   if (!Findings.empty()) {
-    remarks.trailer.push_back("Passed over, or read otherwise than written:");
+    remarks.trailer.push_back("Passed over, or read otherwise than written (apply keeps the "
+                              "documents passed over):");
     remarks.trailer.insert(remarks.trailer.end(), Findings.begin(), Findings.end());
   }
-  std::fputs(WriteConfigurationText(configuration, remarks).c_str(), stdout);
+  std::vector<std::string> unwritten;
+  std::fputs(WriteConfigurationText(configuration, remarks, &unwritten).c_str(), stdout);
   std::fflush(stdout);
-  return kDone;
+
+  // 5. What the text cannot say fails the export: apply of it would give another configuration.
+  for (const std::string& what : unwritten)
+    Fail("export", "not written, as apply would refuse it or read it otherwise: " + what);
+  return unwritten.empty() ? kDone : kFailed;
 }
 
 int CheckTextCommand(const char* path) {
+  // 1. The text itself.
   ConfigurationText configuration;
   if (!ReadChecked("check", path, &configuration)) return kFailed;
-  std::printf("%s: %zu threshold%s, %zu rule%s, interval %d, version %d\n", path,
+
+  // 2. The documents apply would write of it into an empty directory, read as the task reads
+  //    them; every finding that check makes of the databases is said of the text's lines. What
+  //    this machine supplies is not judged: the text may be meant for another.
+  ForwardList = new (std::nothrow) ForwardEntry[kForwardRows]();
+  if (ForwardList == nullptr) return Fail("check", "cannot get memory");
+  std::vector<DocumentItems> documents = ConfigurationDocuments(configuration);
+  documents.push_back(ServerDocument(configuration.interval));
+  NoteLines.assign(1, 0);
+  for (const ThresholdText& threshold : configuration.thresholds) NoteLines.push_back(threshold.line);
+  for (const RuleText& rule : configuration.rules) NoteLines.push_back(rule.line);
+  NoteLines.push_back(0);
+  CheckedPath = path;
+  TextFindings = 0;
+  ResetConfiguration();
+  PlatformVersion = configuration.version;
+  ConfigurationReasons = PrintTextFinding;
+  const char* database = configuration.version == 4 ? kEventDatabase : kDirectoryDatabase;
+  if (configuration.version == 4) MonitorInterval = kVersion4Interval;
+  for (std::size_t i = 0; i < documents.size(); ++i)
+    ReadDocument(database, static_cast<NoteId>(i + 1), documents[i], configuration.version == 4);
+  ExplainRules(PrintTextFinding);
+  ConfigurationReasons = nullptr;
+  delete[] ForwardList;
+  ForwardList = nullptr;
+
+  // 3. The count, and whether anything was found.
+  std::printf("%s: %zu threshold%s, %zu rule%s, interval %d, version %d", path,
               configuration.thresholds.size(), configuration.thresholds.size() == 1 ? "" : "s",
               configuration.rules.size(), configuration.rules.size() == 1 ? "" : "s",
               configuration.interval, configuration.version);
-  return kDone;
+  if (TextFindings > 0) std::printf("; %d finding%s", TextFindings, TextFindings == 1 ? "" : "s");
+  std::printf("\n");
+  std::fflush(stdout);
+  return TextFindings == 0 ? kDone : kFailed;
 }

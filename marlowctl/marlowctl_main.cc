@@ -20,6 +20,7 @@ const CommandEntry kCommands[] = {
     {"check", CheckCommand, "every document the configuration passes over or reads otherwise"},
     {"apply", ApplyCommand, "check a configuration text and write the databases from it"},
     {"export", ExportCommand, "print the configuration as a text that apply takes"},
+    {"reload", ReloadCommand, "have marlowd read its configuration afresh, and wait for its pass"},
 };
 
 void PrintUsage(std::FILE* stream) {

@@ -263,6 +263,27 @@ std::string Table(const StateReading& state, double now) {
   return out;
 }
 
+// The plugin convention's performance data, one item per threshold, so that Nagios or Icinga
+// graph each statistic beside its threshold: 'Mail.Dead'=15;;10, the value as it was compared
+// (in the catalogue's units: MiB for sizes), U when the last pass did not read it, and the
+// threshold as the critical range that crossing it is (a ">" threshold: above it; a "<" one:
+// below it). A label keeps to what the convention allows: no "=", and "'" doubled.
+std::string PerformanceData(const StateReading& state) {
+  std::string data;
+  for (const ThresholdReading& t : state.thresholds) {
+    std::string label;
+    for (char c : PluginText(t.statistic)) {
+      if (c == '=') label += '_';
+      else if (c == '\'') label += "''";
+      else label += c;
+    }
+    std::string threshold = NumberText(t.threshold);
+    std::string range = t.op == "<" ? threshold + ":" : t.threshold < 0 ? "~:" + threshold : threshold;
+    data += " '" + label + "'=" + (t.read && t.hasValue ? NumberText(t.value) : "U") + ";;" + range;
+  }
+  return data.empty() ? data : " |" + data;
+}
+
 std::string Json(const StateReading& state, const std::string& path, const std::string& problem,
                  const Verdict& verdict) {
   bool known = problem.empty();
@@ -336,8 +357,9 @@ int StatusReport(const std::string& path, const std::string& settingProblem, boo
   if (json) {
     *out = Json(state, path, problem, verdict);
   } else {
-    *out = PluginText(verdict.summary) + "\n";
-    if (problem.empty()) *out += Table(state, now);
+    *out = PluginText(verdict.summary);
+    if (problem.empty()) *out += PerformanceData(state) + "\n" + Table(state, now);
+    else *out += "\n";
   }
   return verdict.exit;
 }

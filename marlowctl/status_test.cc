@@ -103,7 +103,8 @@ class StatusTest : public ::testing::Test {
   std::string Summary(int* exit) {
     std::string out;
     *exit = Status({}, &out);
-    return out.substr(0, out.find('\n'));
+    out = out.substr(0, out.find('\n'));
+    return out.substr(0, out.find(" | "));
   }
 
   testdata::TempDir dir_;
@@ -204,7 +205,8 @@ TEST_F(StatusTest, TheTableAndTheJsonTellEveryThreshold) {
   EXPECT_EQ(out,
             "CRITICAL: 2 of 5 crossed: Mail.Dead > 10 (15) since 2025-12-15 09:22:07, Mem.Free < "
             "100 (5) since 2025-12-15 09:22:07; 1 of 5 not read in the last pass: Disk.C.Free < "
-            "100000000 (no such statistic)\n"
+            "100000000 (no such statistic) | 'Mail.Dead'=15;;10 'Mail.Waiting'=10;;10 "
+            "'Mem.Free'=5;;100: 'Server.Users'=3;;50 'Disk.C.Free'=U;;100000000:\n"
             "STATISTIC     OPERATOR  THRESHOLD  VALUE              STATE                      SINCE\n"
             "Mail.Dead     >         10         15                 raised                     2025-12-15 09:22:07\n"
             "Mail.Waiting  >         10         10.5 (read as 10)  normal                     2025-12-15 09:22:07\n"
@@ -261,21 +263,24 @@ bool IsUtf8(const std::string& text) {
 TEST_F(StatusTest, LabelsAreMadeSafeForThePluginLineAndTheJson) {
   // A label as hostile as the text format lets it be: a line feed, a "|" that would start the
   // performance data, an escape sequence, a byte that is no UTF-8, and a stored text as bad.
-  std::string statistic = "Mail.D\\nead|\x1b[31m\xff";
+  // In the performance data's label, "=" and "'" are what the convention keeps out.
+  std::string statistic = "Mail.D\\nead|\x1b[31m\xff='";
   Write(Head(1) + Threshold(statistic, ">", 10, "15", 1, 0, "", "1\x1b]0;x\x07|5") + kTail);
   std::string out;
   EXPECT_EQ(Status({}, &out), 2);
   std::string summary = out.substr(0, out.find('\n'));
   EXPECT_EQ(summary,
-            "CRITICAL: 1 of 1 crossed: Mail.D?ead??[31m\xEF\xBF\xBD > 10 (1?]0;x??5 (read as 15)) "
-            "since 2025-12-15 09:22:07");
+            "CRITICAL: 1 of 1 crossed: Mail.D?ead??[31m\xEF\xBF\xBD=' > 10 (1?]0;x??5 (read as "
+            "15)) since 2025-12-15 09:22:07 | 'Mail.D?ead??[31m\xEF\xBF\xBD_'''=15;;10");
   for (char c : out) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << out;
-  EXPECT_EQ(out.find('|'), std::string::npos) << out;
+  // The one "|" is the one that starts the performance data.
+  EXPECT_EQ(out.find('|'), summary.find(" | ") + 1) << out;
+  EXPECT_EQ(out.find('|', out.find('|') + 1), std::string::npos) << out;
   EXPECT_EQ(Status({"--json"}, &out), 2);
   std::setlocale(LC_CTYPE, "C.UTF-8");
   EXPECT_TRUE(IsUtf8(out)) << out;
   std::setlocale(LC_CTYPE, "C");
-  EXPECT_NE(out.find("\"statistic\":\"Mail.D\\u000aead|\\u001b[31m\xEF\xBF\xBD\""), std::string::npos)
+  EXPECT_NE(out.find("\"statistic\":\"Mail.D\\u000aead|\\u001b[31m\xEF\xBF\xBD='\""), std::string::npos)
       << out;
 }
 

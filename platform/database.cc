@@ -112,7 +112,12 @@ Status OpenConnection(const std::string& path, Connection* connection) {
   // stop must not wait for it either).
   int rc = sqlite3_open_v2(path.c_str(), &connection->db,
                            SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, DataVfs());
-  if (rc != SQLITE_OK) return rc == SQLITE_CANTOPEN ? kNoDatabaseFile : DataStatus(rc);
+  if (rc == SQLITE_CANTOPEN) {
+    // Said in the operating system's words where it is not simply missing: no permission, say.
+    int error = sqlite3_system_errno(connection->db);
+    return error == 0 ? kNoDatabaseFile : FileStatus(error, kNoDatabaseFile);
+  }
+  if (rc != SQLITE_OK) return DataStatus(rc);
   sqlite3_busy_handler(connection->db, WaitForWriter, nullptr);
   sqlite3_stmt* probe = nullptr;
   for (const char* sql : {kSelectBuild, kWalkNotes, kWalkItems}) {
@@ -162,8 +167,10 @@ void PutLittleEndian(char* out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
+}  // namespace
+
 // Lays out the value of column as the item routines see it: type word and data.
-void EncodeValue(sqlite3_stmt* statement, int column, std::string* value) {
+void EncodeItemValue(sqlite3_stmt* statement, int column, std::string* value) {
   constexpr std::uint16_t kTypeText = 0x0001;
   constexpr std::uint16_t kTypeNumber = 0x0002;
   char word[2];
@@ -203,6 +210,8 @@ void EncodeValue(sqlite3_stmt* statement, int column, std::string* value) {
   }
 }
 
+namespace {
+
 // Hands the item at the name and value columns of statement to routine.
 Status HandItem(sqlite3_stmt* statement, int nameColumn, std::string* value, ItemRoutine routine,
                 void* param) {
@@ -211,7 +220,7 @@ Status HandItem(sqlite3_stmt* statement, int nameColumn, std::string* value, Ite
   if (name == nullptr) name = "";
   // Item names are short; one longer than a name length can say is cut to what it can.
   std::uint16_t nameLength = static_cast<std::uint16_t>(nameBytes > 0xFFFF ? 0xFFFF : nameBytes);
-  EncodeValue(statement, nameColumn + 1, value);
+  EncodeItemValue(statement, nameColumn + 1, value);
   return routine(0, 0, name, nameLength, value->data(), static_cast<std::uint32_t>(value->size()),
                  param);
 }
@@ -308,6 +317,7 @@ void CountOpenHandles(int* databaseCount, int* documentCount) {
 void ReleaseData() {
   documents.clear();
   databases.clear();
+  ReleaseWriterLock();
 }
 
 }  // namespace nnotes

@@ -102,7 +102,9 @@ Status ReplaceFile(const char* path, const char* content, std::uint32_t length) 
     std::string failed;
     SystemError error = ReplaceWholeFile(target, content, length, &failed);
     ReportReplaceOutcome(target, failed, error);
-    return error == 0 ? 0 : FileStatus(error, kNotWritten);
+    if (error == 0) return 0;
+    // Only a shortage is said apart; any other failure is the file's, said on standard error.
+    return FileStatus(error, kNotWritten) == kNoMemory ? kNoMemory : kNotWritten;
   });
 }
 
@@ -126,4 +128,12 @@ Status ReadWholeFile(const char* path, char* text, std::uint32_t size, std::uint
   if (!IsAbsolutePath(path) && !RuntimeStarted()) return kNotStarted;
   return Guarded(
       [&]() { return ReadRegularFile(Target(path), text, size, length, modified, ownOnly != 0); });
+}
+
+Status ReadInputFile(const char* path, char* text, std::uint32_t size, std::uint32_t* length) {
+  if (Status status = Failpoint("ReadInputFile")) return status;
+  if (path == nullptr || *path == '\0' || text == nullptr || size == 0 || length == nullptr)
+    return kBadSetting;
+  text[0] = '\0';
+  return Guarded([&] { return ReadInput(path, text, size, length); });
 }

@@ -138,8 +138,22 @@ Status ReadOpenFile(int fd, char* text, std::uint32_t size, std::uint32_t* lengt
 
 std::string ErrorText(SystemError error) { return std::strerror(error); }
 
+// The errnos whose words the status table has, one row each.
+struct ErrorEntry {
+  int error;
+  Status status;
+};
+constexpr ErrorEntry kErrorTable[] = {
+    {ENOENT, kNoSuchFile},     {ENOTDIR, kNoSuchFile},         {EACCES, kAccessDenied},
+    {EPERM, kNotPermitted},    {ENOSPC, kNoSpace},             {EDQUOT, kQuotaExceeded},
+    {EROFS, kReadOnlyFileSystem}, {EISDIR, kIsDirectory},      {EIO, kIoError},
+    {ENOMEM, kNoMemory},
+};
+
 Status FileStatus(SystemError error, Status fallback) {
-  return error == ENOMEM ? kNoMemory : fallback;
+  for (const ErrorEntry& entry : kErrorTable)
+    if (entry.error == error) return entry.status;
+  return fallback;
 }
 
 bool IsAbsolutePath(const std::string& path) { return !path.empty() && path[0] == '/'; }
@@ -366,6 +380,56 @@ void SyncDirectory(const std::string& path) {
 }
 
 void RemoveFile(const std::string& path) { unlink(path.c_str()); }
+
+namespace {
+
+// What a tool's input file is not: a directory or a device (a terminal, /dev/zero), which is
+// refused by name; 0 for a regular file, a pipe or a socket.
+Status InputRefusal(mode_t mode) {
+  if (S_ISDIR(mode)) return kIsDirectory;
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return kIsDevice;
+  return 0;
+}
+
+// Reads fd to its end into text (at most size - 1 bytes, terminated); more is refused.
+Status ReadToEnd(int fd, char* text, std::uint32_t size, std::uint32_t* length) {
+  std::uint32_t have = 0;
+  for (;;) {
+    ssize_t count = read(fd, text + have, size - have);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return FileStatus(errno, kNotReadable);
+    }
+    if (count == 0) break;
+    have += static_cast<std::uint32_t>(count);
+    if (have >= size) return kFileTooLarge;
+  }
+  text[have] = '\0';
+  *length = have;
+  return 0;
+}
+
+}  // namespace
+
+Status ReadInput(const char* path, char* text, std::uint32_t size, std::uint32_t* length) {
+  // Looked at before it is opened: opening a device may do something, and a directory opens.
+  struct stat info;
+  if (stat(path, &info) != 0) return FileStatus(errno, kNotReadable);
+  if (Status refused = InputRefusal(info.st_mode)) return refused;
+  // O_NONBLOCK opens a FIFO without a writer at once (it then reads as empty); the reads
+  // themselves wait for a pipe's writer as usual.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return FileStatus(errno, kNotReadable);
+  Status status = 0;
+  if (fstat(fd, &info) != 0) status = FileStatus(errno, kNotReadable);
+  if (status == 0) status = InputRefusal(info.st_mode);
+  if (status == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    status = FileStatus(errno, kNotReadable);
+  if (status == 0) status = ReadToEnd(fd, text, size, length);
+  close(fd);
+  if (status != 0) text[0] = '\0';
+  return status;
+}
 
 void TakeDownFileHandover() {
   const char* handover = std::getenv(kDownHandover);

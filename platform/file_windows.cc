@@ -258,8 +258,32 @@ std::string ErrorText(SystemError error) {
   return said;
 }
 
+// The system's errors whose words the status table has.
 Status FileStatus(SystemError error, Status fallback) {
-  return error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY ? kNoMemory : fallback;
+  switch (static_cast<DWORD>(error)) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return kNoSuchFile;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      return kAccessDenied;
+    case ERROR_PRIVILEGE_NOT_HELD:
+      return kNotPermitted;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return kNoSpace;
+    case ERROR_DISK_QUOTA_EXCEEDED:
+      return kQuotaExceeded;
+    case ERROR_WRITE_PROTECT:
+      return kReadOnlyFileSystem;
+    case ERROR_DIRECTORY:
+      return kIsDirectory;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return kNoMemory;
+    default:
+      return fallback;
+  }
 }
 
 bool IsAbsolutePath(const std::string& path) {
@@ -462,6 +486,39 @@ Status ReadRegularFile(const std::string& target, char* text, std::uint32_t size
   std::uint64_t written = Join(info.ftLastWriteTime.dwHighDateTime,
                                info.ftLastWriteTime.dwLowDateTime);
   *modified = (static_cast<double>(written) - 116444736000000000.0) / 1e7;
+  return 0;
+}
+
+Status ReadInput(const char* path, char* text, std::uint32_t size, std::uint32_t* length) {
+  // A directory is refused by name; a device (a console, NUL) is not opened at all.
+  std::wstring wide = Wide(path);
+  DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return FileStatus(static_cast<SystemError>(GetLastError()), kNotReadable);
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return kIsDirectory;
+  Handle file = Hold(CreateFileW(wide.c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr));
+  if (!file) return FileStatus(static_cast<SystemError>(GetLastError()), kNotReadable);
+  DWORD type = GetFileType(file.get());
+  if (type != FILE_TYPE_DISK && type != FILE_TYPE_PIPE) return kIsDevice;
+  std::uint32_t have = 0;
+  for (;;) {
+    DWORD count = 0;
+    if (!ReadFile(file.get(), text + have, size - have, &count, nullptr)) {
+      DWORD error = GetLastError();
+      if (error == ERROR_BROKEN_PIPE) break;   // a pipe's writer has ended: its end
+      text[0] = '\0';
+      return FileStatus(static_cast<SystemError>(error), kNotReadable);
+    }
+    if (count == 0) break;
+    have += count;
+    if (have >= size) {
+      text[0] = '\0';
+      return kFileTooLarge;
+    }
+  }
+  text[have] = '\0';
+  *length = have;
   return 0;
 }
 

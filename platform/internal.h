@@ -12,6 +12,8 @@
 
 #include "startup/nnotes.h"
 
+struct sqlite3_stmt;
+
 namespace nnotes {
 
 // The runtime's statuses.
@@ -35,6 +37,33 @@ constexpr Status kFileTooLarge = kStatusFileTooLarge;
 constexpr Status kNotOwnFile = kStatusNotOwnFile;
 constexpr Status kNotReadable = kStatusNotReadable;
 constexpr Status kNotAsWritten = kStatusNotAsWritten;
+// The operating system's reasons a file could not be read or written, in its own words.
+constexpr Status kAccessDenied = 0x0130;
+constexpr Status kNotPermitted = 0x0131;
+constexpr Status kNoSpace = 0x0132;
+constexpr Status kQuotaExceeded = 0x0133;
+constexpr Status kReadOnlyFileSystem = 0x0134;
+constexpr Status kIsDirectory = 0x0135;
+constexpr Status kIoError = 0x0136;
+constexpr Status kIsDevice = 0x0137;
+// A new file that cannot take the old one's access control list or other extended attributes.
+constexpr Status kAttributesNotSupported = 0x0138;
+constexpr Status kAttributesNotPermitted = 0x0139;
+// ReloadTask: no process holds the task's lock; the task ended, or its new run made no pass in
+// the time given.
+constexpr Status kTaskNotRunning = 0x013A;
+constexpr Status kTaskEnded = 0x013B;
+constexpr Status kTaskNotPassed = 0x013C;
+// Another process writes the data directory's databases, and did not finish in time.
+constexpr Status kDatabasesLocked = 0x013D;
+// Another process keeps a transaction open on a database, so that its write-ahead log, which
+// would be read as the new file's, cannot be emptied.
+constexpr Status kDatabaseInUse = 0x013E;
+
+// The status for an error of the system (errno on POSIX, GetLastError()'s on Windows) of a file
+// operation: the operating system's reason where the status table has its words, else fallback
+// (file_*.cc).
+Status FileStatus(int error, Status fallback);
 
 // Settings, valid between a successful InitRuntime and TermRuntime (runtime.cc).
 bool RuntimeStarted();
@@ -173,6 +202,11 @@ Status Guarded(Body body) {
 // how many handles are still open, and releasing everything the data side holds.
 void CountOpenHandles(int* databases, int* documents);
 void ReleaseData();
+// Lays out the value in column of statement as the item routines see it: type word and data
+// (database.cc); what WriteDatabase compares with what it is handed.
+void EncodeItemValue(sqlite3_stmt* statement, int column, std::string* value);
+// Lets go of the data directory's writer lock that LockDatabases took (writer.cc).
+void ReleaseWriterLock();
 void ReleaseStatistics();
 // The statistics store's VFS (store_vfs.cc): its name, registered at the first call (nullptr
 // when SQLite has not the system's own VFS to build it on); why it or SQLite's guarded opens

@@ -21,8 +21,6 @@ using SystemError = int;
 
 // The system's own words for error.
 std::string ErrorText(SystemError error);
-// The status for an error of a file operation: kNoMemory for a shortage, else fallback.
-Status FileStatus(SystemError error, Status fallback);
 // Whether path is absolute on this system ("/x"; "C:\x" or "\\server\share").
 bool IsAbsolutePath(const std::string& path);
 // directory and name joined by the system's separator.
@@ -65,6 +63,9 @@ SystemError ReplaceWholeFile(const std::string& path, const char* content, std::
 // TouchFile's body: marks the regular file at path with the time, when it is the one this
 // process last left there through ReplaceWholeFile or MarkFile.
 Status MarkFile(const std::string& path);
+// ReadInputFile's body: a regular file, pipe or socket read to its end, a directory or device
+// refused.
+Status ReadInput(const char* path, char* text, std::uint32_t size, std::uint32_t* length);
 // ReadWholeFile's body, for a path made absolute or joined to the data directory.
 Status ReadRegularFile(const std::string& path, char* text, std::uint32_t size,
                        std::uint32_t* length, double* modified, bool ownOnly);
@@ -122,6 +123,8 @@ std::string ProgramName(const char* argv0);
 // not. Answers 0, kTaskRunning when another process holds it, or why it cannot be taken.
 Status LockTask(const std::string& path, const std::string& name);
 void UnlockTask();
+// Says in the task's record (its lock file) that its run has made its first pass.
+void RecordTaskPass();
 // The restart in place: the stop events held back (one that ends the task raised again, for the
 // new run), and let through again; ExecuteAgain runs the program anew with argv and the lock and
 // the down file handed over, and returns only when it could not, with that undone and the error.

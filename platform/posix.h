@@ -29,6 +29,12 @@ void ReapOrphans();
 // Async-signal-safe.
 void GiveUpStalledConsole();
 
+// The task's record in its lock file open at fd (task_record.cc): its process id on the first
+// line, then its run and whether that run has made its first pass, rewritten at the task's start
+// and after that pass; erased when the task ends.
+void WriteTaskRecord(int fd, bool passed);
+void EraseTaskRecord(int fd);
+
 }  // namespace nnotes
 
 #endif  // MARLOW_PLATFORM_POSIX_H_

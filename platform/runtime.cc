@@ -46,6 +46,7 @@ char** taskArgv = nullptr;             // the program's arguments, for a restart
 bool readySent = false;                // READY=1 went out; written by ShouldTaskStop
 bool reloadingSent = false;            // RELOADING=1 went out; written by ShouldTaskStop, TermTask
 bool restartPromised = false;          // ShouldTaskRestart said yes; written by it
+bool passRecorded = false;             // the record says the run passed; written by ShouldTaskStop
 
 // Intervals; written by HasIntervalElapsed, read by ShouldTaskStop.
 bool intervalAsked = false;            // HasIntervalElapsed was called since InitRuntime
@@ -450,6 +451,11 @@ int ShouldTaskStop() {
   if (taskOpen && !readySent) {
     NotifyManager("READY=1");
     readySent = true;
+  }
+  // The run's first pass is over: its record says so, for a tool that waits on a reload.
+  if (taskOpen && intervalStarted && !passRecorded) {
+    RecordTaskPass();
+    passRecorded = true;
   }
   // The pass is over: the statistics store is let go before the task idles.
   EndStorePass();

@@ -69,6 +69,8 @@ TEST(StatusTextTest, KnownAndUnknown) {
       {0x0113, "The file cannot be read"},
       {0x0114, "The file is not the one this process left"},
       {0x0115, "Unknown status 0x0115"},
+      {0x0132, "No space left on device"},
+      {0x013F, "Unknown status 0x013F"},
       {0xC2AB, "Unknown status 0xC2AB"},                  // shown with the high bits
   };
   for (const Case& c : cases) {
@@ -409,6 +411,28 @@ TEST_F(RuntimeTest, EveryFailpointFailsItsOperationAndDoesNothingElse) {
          std::ofstream(state) << "state\n";
          failed(ReplaceFile("state.prom", "new\n", 4));
          EXPECT_EQ(e2e::ReadFile(state), "state\n");
+       }},
+      {"SetTaskDownFile", [&] {
+         failed(SetTaskDownFile("down.prom", "down\n", 5));
+         TermRuntime();
+         EXPECT_FALSE(std::filesystem::exists(data_ + "/down.prom"));
+       }},
+      {"ReadInputFile", [&] {
+         std::ofstream(state) << "state\n";
+         failed(ReadInputFile(state.c_str(), text, sizeof text, &number));
+         EXPECT_STREQ(text, "keep");
+         EXPECT_EQ(number, 42u);
+       }},
+      {"LockDatabases", [&] {
+         failed(LockDatabases());
+         int directory = ::open(data_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         ASSERT_GE(directory, 0);
+         EXPECT_EQ(flock(directory, LOCK_EX | LOCK_NB), 0);   // nobody holds the writer's lock
+         ::close(directory);
+       }},
+      {"ReloadTask", [&] {
+         failed(ReloadTask("marlowd", 0, &number));
+         EXPECT_EQ(number, 42u);
        }},
   };
   for (const Case& c : cases) {

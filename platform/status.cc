@@ -36,6 +36,26 @@ constexpr StatusEntry kStatusTable[] = {
     {kNotOwnFile, "The file belongs to another user"},
     {kNotReadable, "The file cannot be read"},
     {kNotAsWritten, "The file is not the one this process left"},
+    {kAccessDenied, "Permission denied"},
+    {kNotPermitted, "Operation not permitted"},
+    {kNoSpace, "No space left on device"},
+    {kQuotaExceeded, "Disk quota exceeded"},
+    {kReadOnlyFileSystem, "Read-only file system"},
+    {kIsDirectory, "Is a directory"},
+    {kIoError, "Input/output error"},
+    {kIsDevice, "Is a device, neither a file nor a pipe"},
+    {kAttributesNotSupported,
+     "The new file cannot take the old one's access control list or extended attributes: "
+     "Operation not supported"},
+    {kAttributesNotPermitted,
+     "The new file cannot take the old one's access control list or extended attributes: "
+     "Operation not permitted"},
+    {kTaskNotRunning, "The task is not running"},
+    {kTaskEnded, "The task ended before its new run made a pass"},
+    {kTaskNotPassed, "The task's new run has made no pass yet"},
+    {kDatabasesLocked, "Another process is writing the databases"},
+    {kDatabaseInUse,
+     "Another process keeps a transaction open on the database, whose write-ahead log it holds"},
 };
 
 // Copies the text of status into text, at most size - 1 characters, always terminated.

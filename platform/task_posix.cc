@@ -285,11 +285,13 @@ Status LockTask(const std::string& lockPath, const std::string& name) {
     return error == EWOULDBLOCK ? kTaskRunning : kBadSetting;
   }
   lockFd = fd;
+  WriteTaskRecord(lockFd, false);
   return 0;
 }
 
 // The lock and a lock handed over but not taken go.
 void UnlockTask() {
+  EraseTaskRecord(lockFd);
   CloseFd(&lockFd);
   CloseFd(&inheritedLockFd);
 }
@@ -321,6 +323,8 @@ SystemError ExecuteAgain(char** argv) {
   TakeBackDownFile(downFd);
   return error;
 }
+
+void RecordTaskPass() { WriteTaskRecord(lockFd, true); }
 
 const char* OwnProgram() { return kOwnProgram; }
 

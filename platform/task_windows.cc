@@ -181,6 +181,9 @@ void UnlockTask() {
   lockFile = INVALID_HANDLE_VALUE;
 }
 
+// The record is the process id alone, written by LockTask.
+void RecordTaskPass() {}
+
 // No restart in place: RestartWanted never answers true, so none of these is ever reached.
 void HoldStopSignals() {}
 void ReleaseStopSignals() {}

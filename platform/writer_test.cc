@@ -8,11 +8,13 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/runtime_fixture.h"
+#include "tests/e2e.h"
 #include "tests/testdata.h"
 
 namespace {
@@ -185,6 +187,136 @@ TEST_F(WriterTest, AFailureLeavesTheOldFile) {
   EXPECT_EQ(0, CheckDatabaseFile("NAMES.NSF"));
   EXPECT_EQ(0x0107, CheckDatabaseFile("NAMES.NSF"));
   EXPECT_EQ(1u, ReadAll("NAMES.NSF", &build).size());
+}
+
+// What a tool shows of a file's access control list.
+std::string Acl(const std::string& path) {
+  e2e::Options options;
+  options.arguments = {"--omit-header", "--absolute-names", path};
+  e2e::Result result = e2e::Run("/usr/bin/getfacl", options);
+  EXPECT_EQ(0, result.exitStatus) << result.err;
+  return result.out;
+}
+
+void SetAcl(const std::vector<std::string>& arguments) {
+  e2e::Options options;
+  options.arguments = arguments;
+  e2e::Result result = e2e::Run("/usr/bin/setfacl", options);
+  ASSERT_EQ(0, result.exitStatus) << result.err;
+}
+
+// A database with more than the runtime reads (RichDatabaseSql's, with -0.0 in note 1), a
+// Statistic Monitor, a Server document with gaps in its seq, and a note of no class, in the
+// journal mode given.
+void MakeRichDatabase(const std::string& path, const char* journalMode) {
+  testdata::CreateDatabase(path, 166);
+  testdata::RunSql(path, std::string("PRAGMA journal_mode = ") + journalMode + ";" +
+                             testdata::RichDatabaseSql(1) +
+                             "INSERT INTO note VALUES (2, 1), (3, 1), (4, 0);"
+                             "INSERT INTO item VALUES (2, 1, 'Form', 'Statistic Monitor'),"
+                             " (2, 2, 'LayoutCheck', '1'), (3, 1, 'Form', 'Server'),"
+                             " (3, 5, 'Gap', NULL), (3, 8, 'Interval', 60.0),"
+                             " (4, 1, 'Form', 'Of no class');");
+  testdata::SetReal(path, 1, 20, -0.0);
+}
+
+// The documents handed over: note 1 as it reads, note 2 gone, note 3's interval changed and
+// an item added to it, and a new note 9.
+TEST_F(WriterTest, OnlyTheDocumentsThatChangeAreWritten) {
+  for (const char* journalMode : {"delete", "wal"}) {
+    SCOPED_TRACE(journalMode);
+    std::filesystem::remove(File("NAMES.NSF"));
+    MakeRichDatabase(File("NAMES.NSF"), journalMode);
+    std::string before = testdata::ExactDump(File("NAMES.NSF"), "2, 3, 9");
+    std::uint16_t build = 0;
+    std::vector<Read> notes = ReadAll("NAMES.NSF", &build);
+    ASSERT_EQ(3u, notes.size());
+    std::vector<Read> next = {notes[0], notes[2],
+                              {9, 1, {{"Form", Value(kItemText, "Statistic Monitor")}}}};
+    next[1].items[2] = {"Interval", Number(30)};
+    next[1].items.push_back({"Added", Value(kItemText, "a")});
+    std::vector<std::vector<ItemRecord>> records;
+    std::vector<NoteRecord> handed;
+    for (const Read& note : next) {
+      std::vector<ItemRecord>& items = records.emplace_back();
+      for (const Item& item : note.items)
+        items.push_back({item.name.data(), static_cast<std::uint16_t>(item.name.size()),
+                         item.value.data(), static_cast<std::uint32_t>(item.value.size())});
+    }
+    for (std::size_t i = 0; i < next.size(); ++i)
+      handed.push_back({next[i].id, next[i].noteClass, records[i].data(),
+                        static_cast<std::uint32_t>(records[i].size())});
+    ASSERT_EQ(0, WriteDatabase("NAMES.NSF", 166, handed.data(), static_cast<std::uint32_t>(handed.size())));
+
+    EXPECT_EQ(before, testdata::ExactDump(File("NAMES.NSF"), "2, 3, 9"));
+    std::vector<Read> read = ReadAll("NAMES.NSF", &build);
+    ASSERT_EQ(3u, read.size());
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      EXPECT_EQ(next[i].id, read[i].id);
+      EXPECT_EQ(next[i].items, read[i].items) << i;
+    }
+    // The changed note keeps its seq and the storage of the items that stay.
+    e2e::Options sqlite;
+    sqlite.arguments = {File("NAMES.NSF"), "PRAGMA journal_mode; SELECT seq, name, typeof(value) "
+                                           "FROM item WHERE note = 3 ORDER BY seq"};
+    EXPECT_EQ(std::string(journalMode) + "\n1|Form|text\n5|Gap|null\n8|Interval|integer\n9|Added|text\n",
+              e2e::Run("/usr/bin/sqlite3", sqlite).out);
+    for (const std::string& name : Entries())
+      EXPECT_TRUE(name == "NAMES.NSF" || name == "NAMES.NSF-wal" || name == "NAMES.NSF-shm") << name;
+  }
+}
+
+// An access control list (and every other extended attribute) goes with the file, and a
+// directory's default one does not come in: the new file's mode and ACL are the old one's.
+TEST_F(WriterTest, TheAccessControlListStaysAsItWas) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> fileAcl, directoryAcl;
+  } cases[] = {
+      {"a named user and a mask beside mode 0600", {"-m", "u:nobody:r"}, {}},
+      {"none, in a directory with a default one", {}, {"-d", "-m", "u:nobody:rw"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(File("EVENTS4.NSF"));
+    testdata::CreateDatabase(File("EVENTS4.NSF"), 166);
+    ASSERT_EQ(0, chmod(File("EVENTS4.NSF").c_str(), 0600));
+    if (!c.fileAcl.empty()) {
+      std::vector<std::string> arguments = c.fileAcl;
+      arguments.push_back(File("EVENTS4.NSF"));
+      SetAcl(arguments);
+    }
+    if (!c.directoryAcl.empty()) {
+      std::vector<std::string> arguments = c.directoryAcl;
+      arguments.push_back(data_);
+      SetAcl(arguments);
+    }
+    std::string acl = Acl(File("EVENTS4.NSF"));
+    struct stat old, now;
+    ASSERT_EQ(0, stat(File("EVENTS4.NSF").c_str(), &old));
+    ASSERT_EQ(0, WriteItems("EVENTS4.NSF", {{"Form", Value(kItemText, "Event")}}));
+    ASSERT_EQ(0, stat(File("EVENTS4.NSF").c_str(), &now));
+    EXPECT_NE(old.st_ino, now.st_ino);
+    EXPECT_EQ(old.st_mode, now.st_mode);
+    EXPECT_EQ(acl, Acl(File("EVENTS4.NSF")));
+    SetAcl({"-b", "-k", data_});
+  }
+}
+
+// What a writer killed between its new file and the rename left is removed by the next one;
+// files of other names and of other writers stay.
+TEST_F(WriterTest, LeftoversOfAKilledWriterGo) {
+  const char* gone[] = {".NAMES.NSF.aB3xY9", ".NAMES.NSF.aB3xY9-journal", ".events4.nsf.QQQQQQ",
+                        ".EVENTS4.NSF.000000-wal"};
+  const char* kept[] = {".marlowd.prom.aB3xY9", ".NAMES.NSF.aB3xY", ".NAMES.NSF.aB3xY9.bak",
+                        ".NAMES.NSF.aB3-Y9", "NAMES.NSF.aB3xY9", ".NSF.aB3xY9"};
+  for (const char* name : gone) std::ofstream(File(name)) << "x";
+  for (const char* name : kept) std::ofstream(File(name)) << "x";
+  ASSERT_EQ(0, WriteItems("NAMES.NSF", {}));
+  std::vector<std::string> expected(std::begin(kept), std::end(kept));
+  expected.push_back("NAMES.NSF");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, Entries());
 }
 
 }  // namespace

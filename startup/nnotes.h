@@ -69,6 +69,11 @@ int ShouldTaskStop();                                      // nonzero once a sto
 // then runs the program anew in the same process, and the task has not stopped meanwhile.
 int ShouldTaskRestart();
 int HasIntervalElapsed(std::int32_t interval);             // nonzero when interval units have passed
+// Asks the running task name of the data directory (the process that holds its lock and whose
+// id its lock file holds) to reload, as SIGHUP does, and waits up to waitMs for its new run's
+// first pass; *pid gets its process id. Answers 0 once that pass is over, or why not: no such
+// task runs, it ended (a configuration it could not read), or it made no pass in time.
+Status ReloadTask(const char* name, std::uint32_t waitMs, std::uint32_t* pid);
 Status GetIntervalUnit(std::uint32_t* milliseconds);       // the length of one interval unit
 
 // Runs commandLine through /bin/sh -c and waits for it to end. environment lists extra
@@ -120,6 +125,14 @@ Status TouchFile(const char* path);
 // effective user does not own (kStatusNotOwnFile).
 Status ReadWholeFile(const char* path, char* text, std::uint32_t size, std::uint32_t* length,
                      double* modified, int ownOnly);
+
+// Reads the file at path (as given: relative to the working directory) whole into text, as a
+// tool reads the file named on its command line: a regular file, or a pipe read to its end (a
+// shell's <(...), /dev/stdin of a pipe); a directory or a device is refused by what it is, never
+// opened. At most size - 1 bytes, always terminated, the length in *length; more is refused
+// (kStatusFileTooLarge), not cut. Failures carry the operating system's reason. Needs no
+// runtime.
+Status ReadInputFile(const char* path, char* text, std::uint32_t size, std::uint32_t* length);
 
 // Texts of statuses: copied into text, at most size - 1 characters, always terminated; answer the length.
 std::uint16_t LoadErrorText(Status status, char* text, std::uint16_t size);
@@ -176,11 +189,22 @@ struct NoteRecord {
 
 // Writes the database name of the data directory whole, with build and exactly these documents:
 // into a new file beside it, which is then renamed over the old one, so that a reader opens the
-// old database or the new one, never part of one. An existing file keeps its owner, group and
-// mode; a new one takes the directory's group and mode 0640. Where a symbolic link or anything
-// but a regular file stands at the name, nothing is written.
+// old database or the new one, never part of one. The new file starts as a copy of the old one
+// and only what differs is changed: its other tables, indexes, triggers and views, its settings,
+// the documents and items that read back the same, and every value's type and bytes stay as
+// they were. An existing file keeps its owner, group, mode and extended attributes (its access
+// control list), or nothing is written; a new one takes the directory's group and mode 0640.
+// Where a symbolic link or anything but a regular file stands at the name, or another process
+// keeps a transaction open on the old file's write-ahead log, nothing is written.
 Status WriteDatabase(const char* name, std::uint16_t build, const NoteRecord* notes,
                      std::uint32_t noteCount);
+
+// Makes this process the one writer of the data directory's databases until TermRuntime, so
+// that it can read them and write them anew with nobody else writing meanwhile: waits up to 30 s
+// while another writer is at work, then removes the new files that a writer killed midway left
+// beside the databases. WriteDatabase does the same for its own call in a process that is not
+// the writer already.
+Status LockDatabases();
 
 // Answers 0 when the database name of the data directory is a regular file that OpenDatabase
 // would open, not reached through a symbolic link; the status OpenDatabase gives for a missing

@@ -428,6 +428,28 @@ Status WriteDatabase(const char* name, std::uint16_t build, const NoteRecord* no
   return 0;
 }
 
+Status LockDatabases() { return Record("LockDatabases"); }
+
+Status ReloadTask(const char* name, std::uint32_t, std::uint32_t* pid) {
+  Status status = Record("ReloadTask", name);
+  if (status == 0) *pid = 1;
+  return status;
+}
+
+Status ReadInputFile(const char* path, char* text, std::uint32_t size, std::uint32_t* length) {
+  Status status = Record("ReadInputFile", path);
+  if (status != 0) return status;
+  // A file that ReplaceFile gave, else none: the tests that read a text run the real runtime.
+  auto written = files.find(path);
+  if (written == files.end()) return kStatusNoSuchFile;
+  const std::string& content = written->second.first;
+  if (size == 0 || content.size() >= size) return kStatusFileTooLarge;
+  std::memcpy(text, content.data(), content.size());
+  text[content.size()] = '\0';
+  *length = static_cast<std::uint32_t>(content.size());
+  return 0;
+}
+
 Status CheckDatabaseFile(const char* name) {
   Status status = Record("CheckDatabaseFile", name);
   if (status != 0) return status;

@@ -151,6 +151,14 @@ TEST(MarlistTest, EventDatabaseSetsTheInterval) {
 TEST(MarlistTest, LoadFailures) {
   const std::string version3 = "Assuming Notes Version 3\n";
   const std::string version4 = "Assuming Notes Version 4\n";
+  // Version 3's monitors read with version 4's positions: a number where the operator goes.
+  std::string skipped;
+  for (const char* note : {"65", "69", "6a", "6c"}) {
+    skipped += std::string("Error: Statistic Monitor note 0x000000") + note +
+               " in NAMES.NSF skipped: item 6 is a number (";
+    skipped += note[1] == '5' ? "10" : note[1] == '9' ? "1000" : note[1] == 'a' ? "2.9" : "1";
+    skipped += "), not a text.\n";
+  }
   struct {
     const char* what;
     int build;                 // of NAMES.NSF; 0: no NAMES.NSF at all
@@ -176,13 +184,13 @@ TEST(MarlistTest, LoadFailures) {
                   "Error: unable to open 'EVENTS4.NSF'\n.\n"
                   "Error: create this file by executing \\'load event\\' on the Notes server "
                   "console.\n",
-       ""},
+       skipped},
       {"directory search fails", 118, true, "", "SearchDatabase=0x0103", 255,
        version3 + "Error encountered searching for data notes.\n", ""},
       {"event search fails", 119, true, "", "SearchDatabase#2=0x0103", 255,
        version4 + "Unsupported event type (Statistic) ignored.\n"
                   "Error encountered searching for data notes.\n",
-       ""},
+       skipped},
       {"a document does not open", 118, true, "", "OpenNote#2=0x0106", 255,
        version3 + "Error encountered searching for data notes.\n",
        "Error: unable to open Document note.\n"},

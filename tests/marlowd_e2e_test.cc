@@ -1,6 +1,7 @@
 // End-to-end tests of marlowd: the real task on the real runtime, over fixture data directories.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1195,6 +1196,63 @@ TEST_F(MarlowdRestartTest, AConfigurationThatCannotBeReadAfterARestartEndsTheTas
   EXPECT_EQ(notify.Receive(kWaitMs), expected);
 }
 
+// The lock file holds the task's process id, and marlowctl reload asks that task to read its
+// configuration afresh and comes back once the new run has made its first pass, or says why not.
+TEST_F(MarlowdRestartTest, MarlowctlReloadWaitsForTheNewRunsFirstPass) {
+  Interval(1);
+  Monitor("Mail.Dead", ">", 10);
+  Set("Mail", "Dead", "5");
+  Set("Mail", "Waiting", "9");
+  e2e::Process task(MARLOWD_PATH, Options());
+  ASSERT_TRUE(task.WaitForError("Mail.Dead - 5>10?\n", kWaitMs)) << task.err();
+  std::string lock = e2e::ReadFile(dir_.File("marlowd.lock"));
+  EXPECT_EQ(std::to_string(task.pid()) + "\n", lock.substr(0, lock.find('\n') + 1)) << lock;
+
+  Monitor("Mail.Waiting", ">", 5);
+  e2e::Options reload = Options();
+  reload.arguments = {"reload"};
+  e2e::Result result = e2e::Run(MARLOWCTL_PATH, reload);
+  EXPECT_EQ(0, result.exitStatus) << result.err;
+  EXPECT_EQ("marlowd (process " + std::to_string(task.pid()) +
+                ") has read its configuration afresh and made its first pass\n",
+            result.out);
+  // Its first pass is over: the state file has the new threshold's reading already.
+  EXPECT_NE(State().find("marlow_statistic_value{statistic=\"Mail.Waiting\""), std::string::npos)
+      << State();
+  EXPECT_TRUE(task.Running(0));
+
+  // A process id in the record that is not the lock's holder, though it has the lock file open
+  // (a reader, a number given again), is never signalled.
+  std::string record = e2e::ReadFile(dir_.File("marlowd.lock"));
+  int lockFile = open(dir_.File("marlowd.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lockFile, 0);
+  e2e::Options reader;
+  reader.arguments = {"600"};
+  reader.input = lockFile;
+  e2e::Process other("/bin/sleep", reader);
+  close(lockFile);
+  std::ofstream(dir_.File("marlowd.lock")) << other.pid() << "\n1 ready\n";
+  result = e2e::Run(MARLOWCTL_PATH, reload);
+  EXPECT_EQ(1, result.exitStatus);
+  EXPECT_EQ("marlowctl reload: marlowd: The task is not running\n", result.err);
+  EXPECT_TRUE(other.Running(200));
+  std::ofstream(dir_.File("marlowd.lock")) << record;
+
+  // A configuration the new run cannot read ends it, and reload says so.
+  std::filesystem::rename(names_, dir_.File("NAMES.NSF.away"));
+  result = e2e::Run(MARLOWCTL_PATH, reload);
+  EXPECT_EQ(1, result.exitStatus);
+  EXPECT_EQ("marlowctl reload: marlowd (process " + std::to_string(task.pid()) +
+                "): The task ended before its new run made a pass (log.txt says more)\n",
+            result.err);
+  EXPECT_EQ(task.Wait().exitStatus, 255);
+  // A task that has ended leaves no process id behind for a reload by hand to hit.
+  EXPECT_EQ("", e2e::ReadFile(dir_.File("marlowd.lock")));
+  result = e2e::Run(MARLOWCTL_PATH, reload);
+  EXPECT_EQ(1, result.exitStatus);
+  EXPECT_EQ("marlowctl reload: marlowd: The task is not running\n", result.err);
+}
+
 // The state file and marlowctl status, against the real task.
 class StateFileTest : public MarlowdTest {
  protected:
@@ -1249,7 +1307,8 @@ TEST_F(StateFileTest, ACrossingAndItsReturnAsTheFileAndStatusTellThem) {
   status = Ctl({"status"});
   EXPECT_EQ(status.exitStatus, 2) << status.out;
   EXPECT_TRUE(std::regex_search(
-      status.out, std::regex("^CRITICAL: 1 of 1 crossed: Mail.Dead > 10 \\(15\\) since [0-9]{2}:[0-9]{2}:[0-9]{2}\n"
+      status.out, std::regex("^CRITICAL: 1 of 1 crossed: Mail.Dead > 10 \\(15\\) since [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                             "\\| 'Mail.Dead'=15;;10\n"
                              "STATISTIC +OPERATOR +THRESHOLD +VALUE +STATE +SINCE\n"
                              "Mail.Dead +> +10 +15 +raised +[0-9:]{8}\n$")))
       << status.out;
@@ -1307,7 +1366,8 @@ TEST_F(StateFileTest, IdlePassesMarkTheFileAndAKilledTaskIsUnknownAfterThreeInte
   e2e::Result status = Ctl({"status"});
   EXPECT_EQ(status.exitStatus, 3) << status.out;
   EXPECT_TRUE(std::regex_search(status.out, std::regex("^UNKNOWN: last pass [0-9]+ s ago, more than three "
-                                                       "intervals of 0.1 s; marlowd hangs or has died\n")))
+                                                       "intervals of 0.1 s; marlowd hangs or has died \\| "
+                                                       "'Mail.Dead'=5;;10\n")))
       << status.out;
 }
 

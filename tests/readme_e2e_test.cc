@@ -50,22 +50,55 @@ TEST(ReadmeTest, YourFirstThresholdRunsAsWritten) {
 
   EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
   EXPECT_NE(result.out.find("Thresholds being Monitored with Interval 1:"), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find("Assuming Notes Version 3\n0 findings\n"), std::string::npos)
+  EXPECT_NE(result.out.find("Assuming Notes Version 4\n0 findings\n"), std::string::npos)
       << result.out;
   EXPECT_TRUE(std::regex_search(
       result.out,
-      std::regex("OK: 1 threshold, none crossed; last pass [0-9]+ s ago\n"
+      std::regex("OK: 1 threshold, none crossed; last pass [0-9]+ s ago \\| 'Disk.C.Free'=[0-9]+;;100:\n"
                   "(.*\n){2}"
-                  "CRITICAL: 1 of 1 crossed: Mail.Dead > 10 \\(15\\) since [0-9:]{8}\n"
+                  "CRITICAL: 1 of 1 crossed: Disk.C.Free < 100 \\(50\\) since [0-9:]{8} \\| "
+                  "'Disk.C.Free'=50;;100:\n"
                   "(.*\n){2}"
                   "exit status 2\n"
-                  "OK: 1 threshold, none crossed; last pass [0-9]+ s ago\n"
+                  "OK: 1 threshold, none crossed; last pass [0-9]+ s ago \\| 'Disk.C.Free'=[0-9]+;;100:\n"
                   "(.*\n){2}"
-                  "raised Mail.Dead 15\nback Mail.Dead 10\n"
-                  "UNKNOWN: marlowd has stopped; last pass [0-9]+ s ago\n"
+                  "low Disk.C.Free 50\nback Disk.C.Free [0-9]+\n"
+                  "UNKNOWN: marlowd has stopped; last pass [0-9]+ s ago \\| 'Disk.C.Free'=[0-9]+;;100:\n"
                   "(.*\n){2}"
                   "exit status 3\n$")))
       << result.out;
+}
+
+// The build the walk-through starts from, as written: configured without GoogleTest, which a
+// fresh machine lacks until the tests' own setup installs it.
+TEST(ReadmeTest, TheBuildAsWrittenNeedsNoTestTools) {
+  std::string readme = e2e::ReadFile(MARLOW_SOURCE_DIR "/README.md");
+  ASSERT_NE(readme.find("\n    scripts/setup build\n    cmake -S . -B build\n"
+                        "    cmake --build build -j\"$(nproc)\"\n"),
+            std::string::npos);
+  // Every manual page the walk-through names is there to be read from the tree.
+  std::regex page("(marlow\\.toml\\.5|marlowctl\\.8|marlowd\\.8|marlist\\.1|nnotes\\.7)`");
+  std::string section = readme.substr(readme.find("## Your first threshold"));
+  int pages = 0;
+  for (std::sregex_iterator it(section.begin(), section.end(), page), end; it != end; ++it, ++pages) {
+    e2e::Options man;
+    man.arguments = {"-l", MARLOW_BUILD_DIR "/man/" + (*it)[1].str()};
+    man.environment = {"MANPAGER=cat", "MANWIDTH=80"};
+    e2e::Result shown = e2e::Run("/usr/bin/man", man);
+    EXPECT_EQ(0, shown.exitStatus) << (*it)[1] << shown.err;
+    EXPECT_NE(shown.out.find("NAME"), std::string::npos) << (*it)[1];
+  }
+  EXPECT_GE(pages, 5);
+
+  testdata::TempDir build;
+  e2e::Options options;
+  options.arguments = {"-S", MARLOW_SOURCE_DIR, "-B", build.path(),
+                       "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"};
+  options.timeoutMs = 120000;
+  e2e::Result configured = e2e::Run("/usr/bin/cmake", options);
+  EXPECT_EQ(0, configured.exitStatus) << configured.out << configured.err;
+  EXPECT_NE(configured.out.find("GoogleTest not found: the tests are not built"), std::string::npos)
+      << configured.out;
 }
 
 }  // namespace

@@ -54,6 +54,21 @@ void WriteMebibytes(const std::string& path, int mebibytes);
 // std::runtime_error with SQLite's message when a statement fails.
 void RunSql(const std::string& path, const std::string& sql);
 
+// Everything the SQLite file at path holds, exactly: its user_version and application_id, its
+// schema, and every row of every table with each value's storage class and bytes (a REAL's
+// bits, so that -0.0 is not 0.0). The rows of the notes whose ids are listed in notes ("2, 3")
+// are left out, in note and item alike.
+std::string ExactDump(const std::string& path, const std::string& notes = "0");
+
+// SQL that gives a database of the runtime's schema more than the runtime reads: another table
+// with an index, a view and a trigger, a user_version, and the document note, whose items hold
+// every storage class, numbers that a double cannot hold or that look alike (2^53 + 1, 60.0
+// beside 60) and gaps in their seq; its item 20 is 0.0, which SetReal makes -0.0.
+std::string RichDatabaseSql(int note);
+
+// Sets the value of item seq of note to a REAL through SQLite's interface: SQL's -0.0 is 0.0.
+void SetReal(const std::string& path, int note, int seq, double value);
+
 // Creates the database file at path with the runtime's schema (info, note, item) and build.
 void CreateDatabase(const std::string& path, int build);
 
