@@ -5,6 +5,9 @@ set(MARLOW_MANIFEST ${PROJECT_SOURCE_DIR}/windows/manifest.rc)
 foreach(program marlist marlowd marlowctl)
   target_sources(${program} PRIVATE ${MARLOW_MANIFEST})
 endforeach()
+# marlowctl needs the databases' writer and the task's record, which the runtime has for POSIX
+# only so far, and its reload command is POSIX's: it is built only when asked for.
+set_target_properties(marlowctl marlow_ctl PROPERTIES EXCLUDE_FROM_ALL ON)
 
 if(NOT MARLOW_TESTS)
   return()
@@ -34,3 +37,8 @@ add_executable(marlow_test
 target_link_libraries(marlow_test PRIVATE
   marlow_text marlow_lister marlow_monitor marlow_config marlow_startup GTest::gtest_main)
 add_test(NAME marlow_test COMMAND marlow_test --gtest_brief=1)
+
+# The runtime's own rules for Windows, on the real runtime.
+add_executable(nnotes_windows_test platform/command_windows_test.cc ${MARLOW_MANIFEST})
+target_link_libraries(nnotes_windows_test PRIVATE nnotes marlow_startup GTest::gtest_main)
+add_test(NAME nnotes_windows_test COMMAND nnotes_windows_test --gtest_brief=1)

@@ -272,7 +272,7 @@ Status FileStatus(SystemError error, Status fallback) {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
       return kNoSpace;
-    case ERROR_DISK_QUOTA_EXCEEDED:
+    case 1295:   // ERROR_DISK_QUOTA_EXCEEDED
       return kQuotaExceeded;
     case ERROR_WRITE_PROTECT:
       return kReadOnlyFileSystem;
@@ -546,6 +546,10 @@ SystemError RenameOver(const std::string& temporary, const std::string& target) 
 void SyncDirectory(const std::string&) {}
 
 void RemoveFile(const std::string& path) { DeleteFileW(Wide(path).c_str()); }
+
+// The databases' writer (writer.cc, LockDatabases) is not built for Windows yet: no writer's
+// lock is ever held here.
+void ReleaseWriterLock() {}
 
 // No restart in place on Windows: nothing is ever handed over.
 void TakeDownFileHandover() {}
