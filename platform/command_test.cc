@@ -235,4 +235,16 @@ TEST_F(CommandTest, FindsACommandAsTheCommandProcessorWould) {
   EXPECT_EQ(FindCommand(nullptr, &found), nnotes::kBadSetting);
 }
 
+// On POSIX the filtered value is inert for /bin/sh as it is: the word comes back unchanged,
+// needs no runtime, and one that does not fit is refused, never cut.
+TEST_F(CommandTest, QuotingLeavesAWordAsItIs) {
+  char out[16];
+  for (const char* word : {"Mem.Free", "-3", "1,5", "a=b", "/srv/x", "two words", ""}) {
+    ASSERT_EQ(QuoteCommandWord(word, out, sizeof out), 0) << word;
+    EXPECT_STREQ(out, word);
+  }
+  EXPECT_EQ(QuoteCommandWord("0123456789abcdef", out, sizeof out), nnotes::kBadSetting);
+  EXPECT_EQ(QuoteCommandWord(nullptr, out, sizeof out), nnotes::kBadSetting);
+}
+
 }  // namespace
