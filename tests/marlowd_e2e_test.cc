@@ -1499,7 +1499,7 @@ TEST_F(StateFileTest, ANegativeIntervalIsSaidAtTheStartAndStatusIsUnknown) {
   e2e::Result status = Ctl({"status"});
   EXPECT_EQ(status.exitStatus, 3);
   // The threshold is listed all the same, never read.
-  EXPECT_TRUE(std::regex_match(status.out, std::regex("UNKNOWN: the task never passes: its interval is -0.1 s\n"
+  EXPECT_TRUE(std::regex_match(status.out, std::regex("UNKNOWN: the task never passes: its interval is -0.1 s \\| 'Mail.Dead'=U;;10\n"
                                                       "STATISTIC .*\nMail.Dead +> +10 +- +unread: not yet read +[0-9:]+\n")))
       << status.out;
   Stop(task);
