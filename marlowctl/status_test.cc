@@ -61,6 +61,15 @@ std::string Threshold(const std::string& statistic, const std::string& op, int t
          kSince + "\n";
 }
 
+// The level samples of a threshold, which a run with the tuning in use adds.
+std::string Levels(const std::string& statistic, const std::string& op, int level,
+                   int pendingLevel, int pendingPasses) {
+  std::string labels = "{statistic=\"" + statistic + "\",operator=\"" + op + "\"}";
+  return "marlow_level" + labels + " " + std::to_string(level) + "\nmarlow_level_pending" +
+         labels + " " + std::to_string(pendingLevel) + "\nmarlow_level_pending_passes" + labels +
+         " " + std::to_string(pendingPasses) + "\n";
+}
+
 class StatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -134,6 +143,21 @@ TEST_F(StatusTest, TheSummaryAndExitStatusOfEachState) {
        Head(1) + Threshold("Mail.Dead", ">", 10, "15", 1, 1, "store unreadable") + kTail, 2, 3,
        "UNKNOWN: 1 of 1 not read in the last pass: Mail.Dead > 10 (store unreadable); last pass "
        "2 s ago"},
+      {"at warning, another pending",
+       Head(1) + Threshold("Mail.Dead", ">", 10, "8", 0, 1) + Levels("Mail.Dead", ">", 1, 1, 0) +
+           Threshold("Mem.Free", "<", 100, "50", 1, 0) + Levels("Mem.Free", "<", 0, 2, 2) + kTail,
+       2, 1,
+       "WARNING: 1 at warning: Mail.Dead > 10 (8)" + since +
+           "; 1 pending: Mem.Free to critical for 2 passes; last pass 2 s ago"},
+      {"crossed but pending is not critical",
+       Head(1) + Threshold("Mem.Free", "<", 100, "50", 1, 0) + Levels("Mem.Free", "<", 0, 2, 1) + kTail,
+       2, 0, "OK: 1 threshold at normal; 1 pending: Mem.Free to critical for 1 pass; last pass 2 s ago"},
+      {"critical, and another at warning",
+       Head(1) + Threshold("Mail.Dead", ">", 10, "8", 0, 1) + Levels("Mail.Dead", ">", 1, 1, 0) +
+           Threshold("Mem.Free", "<", 100, "50", 1, 1) + Levels("Mem.Free", "<", 2, 2, 0) + kTail,
+       2, 2,
+       "CRITICAL: 1 of 2 crossed: Mem.Free < 100 (50)" + since +
+           "; 1 at warning: Mail.Dead > 10 (8)" + since},
       {"nothing monitored", Head(1) + kTail, 2, 3,
        "UNKNOWN: nothing is monitored; last pass 2 s ago"},
       {"stopped", Head(0) + Threshold("Mail.Dead", ">", 10, "15", 1, 1) + kTail, 5, 3,

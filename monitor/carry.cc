@@ -1,11 +1,14 @@
 // Alarms carried across a restart: the raised thresholds of the last run's state file taken over.
 #include "monitor/carry.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "config/model.h"
+#include "config/tuning.h"
+#include "monitor/evaluate.h"
 #include "monitor/state.h"
 #include "monitor/state_reader.h"
 
@@ -38,8 +41,21 @@ int CarryOverAlarms(const std::vector<CarriedAlarm>& alarms) {
   for (const CarriedAlarm& alarm : alarms) {
     ThresholdEntry* entry = FindActiveEntry(alarm.statistic);
     if (entry == nullptr || entry->alarmed != 0) continue;
+    const ThresholdTuning* tuning = TuningInUse ? FindTuning(entry) : nullptr;
+    bool share = tuning != nullptr && tuning->shareBase != nullptr;
     if ((alarm.op != '<' && alarm.op != '>') || entry->op != alarm.op ||
-        static_cast<double>(entry->threshold) != alarm.threshold) {
+        (!share && static_cast<double>(entry->threshold) != alarm.threshold)) {
+      continue;
+    }
+    if (tuning != nullptr) {
+      // A file without levels is of a run without the tuning: its alarm was critical.
+      LevelState state = alarm.hasLevel
+                             ? LevelState{alarm.level, alarm.pendingLevel, alarm.pendingPasses}
+                             : LevelState{kLevelCritical, kLevelCritical, 0};
+      SetThresholdLevel(entry, state);
+      RecordLevel(entry, state, alarm.threshold);
+      if (state.level == kLevelNormal) continue;
+    } else if (!alarm.alarm) {
       continue;
     }
     entry->alarmed = 1;
@@ -72,9 +88,14 @@ void CarryOverFromStateFile(const char* statePath) {
   }
   std::vector<CarriedAlarm> alarms;
   for (const ThresholdReading& reading : state.thresholds) {
-    if (!reading.alarm || reading.op.size() != 1) continue;
+    bool pending = reading.hasLevel && reading.pendingPasses > 0;
+    if ((!reading.alarm && !pending) || reading.op.size() != 1) continue;
+    // A count past what any tuning asks for is held there; it only has to reach its passes.
+    int passes = static_cast<int>(std::min(reading.pendingPasses, double{kMostPasses}));
     alarms.push_back({reading.statistic, reading.op[0], reading.threshold, reading.crossed,
-                      reading.since});
+                      reading.since, reading.alarm, reading.hasLevel, reading.level,
+                      reading.pendingLevel,
+                      passes});
   }
   int carried = CarryOverAlarms(alarms);
   std::fprintf(stderr, "marlowd: %d alarm(s) carried over from %s\n", carried, statePath);

@@ -16,11 +16,18 @@ struct CarriedAlarm {
   double threshold;
   bool crossed;            // its last reading compared crossed (else its alarm is only held)
   double since;            // Unix time of the last change of crossed or alarm
+  bool alarm = true;       // raised; false for a tuned threshold with only a change pending
+  bool hasLevel = false;   // the file tells the level and a pending change (the tuning)
+  int level = 0;
+  int pendingLevel = 0;
+  int pendingPasses = 0;
 };
 
 // Raises the alarm of every active threshold that one of alarms names with the same statistic,
 // operator and threshold, keeping its since-time for the state file; a threshold that changed
-// or is new stays clear. Answers how many were raised.
+// or is new stays clear. A tuned threshold takes its level and pending change as well (a share
+// of a drive matches by statistic and operator: its threshold follows the drive's size).
+// Answers how many were raised.
 int CarryOverAlarms(const std::vector<CarriedAlarm>& alarms);
 
 // At the start of a run, once the configuration is read: when kKeepAlarmsVariable asks for it,

@@ -29,6 +29,7 @@ struct Sample {
 struct ThresholdSamples {
   ThresholdReading reading;
   bool hasThreshold = false, hasCrossed = false, hasAlarm = false, hasSince = false;
+  bool hasLevel = false, hasPendingLevel = false, hasPendingPasses = false;
 };
 
 // Everything read so far; the checks across lines come once the whole file is read.
@@ -240,6 +241,21 @@ std::string Take(const Sample& s, double now, Collected* c, StateReading* state)
       (crossed ? t->hasCrossed : t->hasAlarm) = true;
       (crossed ? t->reading.crossed : t->reading.alarm) = v == 1;
     }
+  } else if (n == "marlow_level" || n == "marlow_level_pending" ||
+             n == "marlow_level_pending_passes") {
+    if (!HasLabels(s, {"statistic", "operator"}, &l)) return labels();
+    if (l[1] != "<" && l[1] != ">") return n + " has an operator that compares nothing";
+    ThresholdSamples* t = Threshold(c, l[0], l[1]);
+    if (n == "marlow_level_pending_passes") {
+      if (!IsCount(v)) return bad();
+      t->hasPendingPasses = true;
+      t->reading.pendingPasses = v;
+    } else {
+      if (v != 0 && v != 1 && v != 2) return bad();
+      bool pending = n == "marlow_level_pending";
+      (pending ? t->hasPendingLevel : t->hasLevel) = true;
+      (pending ? t->reading.pendingLevel : t->reading.level) = static_cast<int>(v);
+    }
   } else if (n == "marlow_commands_total") {
     if (!HasLabels(s, {"state"}, &l)) return labels();
     if (l[0] != "abnormal" && l[0] != "normal") return n + " has an unknown state";
@@ -290,6 +306,12 @@ std::string Settle(Collected* c, StateReading* state) {
     ThresholdReading& r = t.reading;
     if (!t.hasThreshold || !t.hasCrossed || !t.hasAlarm || !t.hasSince)
       return "the threshold " + r.statistic + " " + r.op + " lacks one of its samples";
+    // The levels come all three or not at all (a file of a run without the tuning).
+    if (t.hasLevel != t.hasPendingLevel || t.hasLevel != t.hasPendingPasses)
+      return "the threshold " + r.statistic + " " + r.op + " lacks one of its level samples";
+    r.hasLevel = t.hasLevel;
+    if (r.hasLevel && (r.pendingPasses > 0) == (r.pendingLevel == r.level))
+      return "the threshold " + r.statistic + " " + r.op + " has a pending change that does not add up";
     statistics.insert(r.statistic);
     auto value = c->values.find(r.statistic);
     r.hasValue = value != c->values.end();
