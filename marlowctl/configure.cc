@@ -701,13 +701,13 @@ int ExportCommand(int argc, char** argv) {
                              ", which version 4 does not read.");
   }
   for (std::size_t i = 0; i < configuration.rules.size(); ++i) {
-    // Said where the task reads the document's text otherwise, unless apply wrote it so.
+    // Said where the task reads the document's text otherwise, unless apply wrote it so. A
+    // warning rule's arguments run as written.
     const std::string original = i < OriginalArguments.size() ? OriginalArguments[i] : "";
     const std::string& arguments = configuration.rules[i].arguments;
-    remarks.arguments.push_back(
-        original != arguments && original != DocumentArguments(arguments)
-            ? "the document holds " + original
-            : "");
+    bool otherwise = configuration.rules[i].severityClass != 'W' && original != arguments &&
+                     original != DocumentArguments(arguments);
+    remarks.arguments.push_back(otherwise ? "the document holds " + original : "");
   }
   if (!Findings.empty()) {
     remarks.trailer.push_back("Passed over, or read otherwise than written (apply keeps the "

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "config/model.h"
+#include "config/tuning.h"
+#include "monitor/evaluate.h"
 #include "monitor/state.h"
 #include "tests/fake_nnotes.h"
 #include "tests/model_fixture.h"
@@ -77,6 +79,33 @@ TEST_F(CarryTest, TheSinceTimeIsKept) {
       << text;
   EXPECT_NE(text.find("marlow_alarm{statistic=\"Mail.Dead\",operator=\">\"} 1\n"), std::string::npos)
       << text;
+}
+
+// A tuned threshold takes over its level and its pending change; from a file of a run without
+// the tuning, its raised alarm comes back as critical. A share of a drive is matched without its
+// threshold, which follows the drive's size.
+TEST_F(CarryTest, ATunedThresholdTakesItsLevelOver) {
+  TuningTable[0] = {&MailTable[0], "Mail", 3, 1, {}, {true, 7, AmountUnit::kPlain}, {}, nullptr};
+  TuningTable[1] = {&DiskTable[0], "Disk", 1, 1, {true, 10, AmountUnit::kPercent}, {}, {}, "C.Size"};
+  TuningCount = 2;
+  TuningInUse = true;
+  ResetLevels();
+  StartStateRecord(1000);
+  CarriedAlarm warning{"Mail.Dead", '>', 10, false, 1000, true, true, 1, 1, 0};
+  CarriedAlarm pending{"Disk.C.Free", '<', 4096, true, 1000, false, true, 0, 2, 2};
+  EXPECT_EQ(CarryOverAlarms({warning, pending}), 1);
+  EXPECT_EQ(ThresholdLevel(&MailTable[0]).level, 1);
+  EXPECT_EQ(MailTable[0].alarmed, 1);
+  LevelState disk = ThresholdLevel(&DiskTable[0]);
+  EXPECT_EQ(disk.level, 0);
+  EXPECT_EQ(disk.pendingLevel, 2);
+  EXPECT_EQ(disk.pendingPasses, 2);
+  EXPECT_EQ(DiskTable[0].alarmed, 0);
+
+  MailTable[0].alarmed = 0;
+  ResetLevels();
+  EXPECT_EQ(CarryOverAlarms({{"Mail.Dead", '>', 10, true, 1000}}), 1);
+  EXPECT_EQ(ThresholdLevel(&MailTable[0]).level, 2);
 }
 
 }  // namespace
