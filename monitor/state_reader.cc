@@ -223,7 +223,8 @@ std::string Take(const Sample& s, double now, Collected* c, StateReading* state)
     if (!IsTime(v, now)) return bad();
     c->readAts[l[0]] = v;
   } else if (n == "marlow_threshold" || n == "marlow_crossed" || n == "marlow_alarm" ||
-             n == "marlow_alarm_changed_timestamp_seconds") {
+             n == "marlow_alarm_changed_timestamp_seconds" || n == "marlow_level" ||
+             n == "marlow_level_pending" || n == "marlow_level_pending_passes") {
     if (!HasLabels(s, {"statistic", "operator"}, &l)) return labels();
     if (l[1] != "<" && l[1] != ">") return n + " has an operator that compares nothing";
     ThresholdSamples* t = Threshold(c, l[0], l[1]);
@@ -235,26 +236,20 @@ std::string Take(const Sample& s, double now, Collected* c, StateReading* state)
       if (!IsTime(v, now)) return bad();
       t->hasSince = true;
       t->reading.since = v;
+    } else if (n == "marlow_level_pending_passes") {
+      if (!IsCount(v)) return bad();
+      t->hasPendingPasses = true;
+      t->reading.pendingPasses = v;
+    } else if (n == "marlow_level" || n == "marlow_level_pending") {
+      if (v != 0 && v != 1 && v != 2) return bad();
+      bool pending = n == "marlow_level_pending";
+      (pending ? t->hasPendingLevel : t->hasLevel) = true;
+      (pending ? t->reading.pendingLevel : t->reading.level) = static_cast<int>(v);
     } else {
       if (!IsFlag(v)) return bad();
       bool crossed = n == "marlow_crossed";
       (crossed ? t->hasCrossed : t->hasAlarm) = true;
       (crossed ? t->reading.crossed : t->reading.alarm) = v == 1;
-    }
-  } else if (n == "marlow_level" || n == "marlow_level_pending" ||
-             n == "marlow_level_pending_passes") {
-    if (!HasLabels(s, {"statistic", "operator"}, &l)) return labels();
-    if (l[1] != "<" && l[1] != ">") return n + " has an operator that compares nothing";
-    ThresholdSamples* t = Threshold(c, l[0], l[1]);
-    if (n == "marlow_level_pending_passes") {
-      if (!IsCount(v)) return bad();
-      t->hasPendingPasses = true;
-      t->reading.pendingPasses = v;
-    } else {
-      if (v != 0 && v != 1 && v != 2) return bad();
-      bool pending = n == "marlow_level_pending";
-      (pending ? t->hasPendingLevel : t->hasLevel) = true;
-      (pending ? t->reading.pendingLevel : t->reading.level) = static_cast<int>(v);
     }
   } else if (n == "marlow_commands_total") {
     if (!HasLabels(s, {"state"}, &l)) return labels();
