@@ -303,6 +303,12 @@ TEST_F(MarlowdTest, ATunedThresholdRunsEachLevelChangeOnce) {
   EXPECT_NE(e2e::ReadFile(dir_.File("marlowd.prom"))
                 .find("marlow_level{statistic=\"Mail.Dead\",operator=\">\"} 1\n"),
             std::string::npos);
+  // The level's families are as clean as the others.
+  e2e::Options promtool;
+  promtool.arguments = {"-c", "promtool check metrics < " + dir_.File("marlowd.prom")};
+  e2e::Result check = e2e::Run("/bin/sh", promtool);
+  EXPECT_EQ(check.exitStatus, 0) << check.out << check.err;
+  EXPECT_EQ(check.out + check.err, "");
   Set("Mail", "Dead", "12");
   ASSERT_NO_FATAL_FAILURE(Sync());
   ASSERT_NO_FATAL_FAILURE(Sync());
