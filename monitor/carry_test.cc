@@ -95,12 +95,14 @@ TEST_F(CarryTest, ATunedThresholdTakesItsLevelOver) {
   CarriedAlarm pending{"Disk.C.Free", '<', 4096, true, 1000, false, true, 0, 2, 2};
   EXPECT_EQ(CarryOverAlarms({warning, pending}), 1);
   EXPECT_EQ(ThresholdLevel(&MailTable[0]).level, 1);
-  EXPECT_EQ(MailTable[0].alarmed, 1);
+  int alarmed = MailTable[0].alarmed;   // a copy: the record is packed
+  EXPECT_EQ(alarmed, 1);
   LevelState disk = ThresholdLevel(&DiskTable[0]);
   EXPECT_EQ(disk.level, 0);
   EXPECT_EQ(disk.pendingLevel, 2);
   EXPECT_EQ(disk.pendingPasses, 2);
-  EXPECT_EQ(DiskTable[0].alarmed, 0);
+  alarmed = DiskTable[0].alarmed;
+  EXPECT_EQ(alarmed, 0);
 
   MailTable[0].alarmed = 0;
   ResetLevels();
