@@ -51,8 +51,8 @@ constexpr int kThresholdRows = static_cast<int>(
     std::size(MemTable) + std::size(CommTable) + std::size(ReplicaTable) + std::size(MailTable) +
     std::size(ServerTable) + std::size(DiskTable));
 
-// The level of each tuned threshold that has left normal or has a change pending; written by
-// the pass and by the carrying over of the last run's levels.
+// The level of each tuned threshold once a pass compared it or its level was carried over;
+// written by the pass and by the carrying over of the last run's levels.
 struct LevelRow {
   const ThresholdEntry* entry;
   LevelState state;
@@ -461,6 +461,23 @@ void ExplainRules(ReasonSink sink) {
                  " is raised its alarm never clears");
       }
     }
+  }
+  // A warning level whose event type has no warning rule: entering it runs no command.
+  for (int i = 0; i < TuningCount; ++i) {
+    const ThresholdTuning& tuning = TuningTable[i];
+    const RouteEntry* route = nullptr;
+    FindThreshold(tuning.facility, tuning.entry->statName, &route);
+    if (!tuning.warning.present || route == nullptr) continue;
+    bool ruled = false;
+    for (int row = 0; row < WarningCount; ++row)
+      ruled = ruled || WarningList[row].eventType == route->eventType;
+    if (ruled) continue;
+    DocumentOrigin origin;
+    bool known = ThresholdOrigin(tuning.entry, &origin);
+    Tell(sink, known, origin, "Statistic Monitor",
+         std::string("no warning rule of event type ") + EventTypeName(route->eventType) +
+             ", so " + route->facility + "." + tuning.entry->statName +
+             " entering its warning level runs no command");
   }
   // Rules: a normal rule behind the first of its type never runs.
   for (int row = 0; row < ForwardCount; ++row) {

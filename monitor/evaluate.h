@@ -40,8 +40,8 @@ const char* LevelName(std::int32_t level);
 
 // Tells sink, for a configuration just loaded with the reasons asked for, what the rules leave
 // undone: a threshold whose crossing runs no command (no abnormal rule of its event type), one
-// whose alarm never clears (no normal rule), and a normal rule that never runs (not the first
-// of its type). Each finding names the document it concerns.
+// whose alarm never clears (no normal rule), a warning level that runs no command (no warning
+// rule), and a normal rule that never runs (not the first of its type). Each finding names the document it concerns.
 void ExplainRules(ReasonSink sink);
 
 #endif  // MARLOW_MONITOR_EVALUATE_H_

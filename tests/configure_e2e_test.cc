@@ -702,6 +702,20 @@ TEST(ConfigureTest, TheTuningRoundTripsAndLeavesTheReportAsItWas) {
   e2e::Result checked = Marlowctl(dir.File("none"), {"check", dir.File("again.toml")});
   EXPECT_EQ(0, checked.exitStatus) << checked.out;
 
+  // A warning level with no warning rule of its type enters warning without a command.
+  WriteFile(dir.File("nowarn.toml"),
+            "version = 4\ninterval = 60\n\n[[threshold]]\nstatistic = \"Mail.Dead\"\n"
+            "operator = \">\"\nvalue = 10\nwarning = 5\n\n[[rule]]\nevent = \"Mail\"\n"
+            "severity = \"abnormal\"\ncommand = \"true\"\n\n[[rule]]\nevent = \"Mail\"\n"
+            "severity = \"normal\"\ncommand = \"true\"\n");
+  checked = Marlowctl(dir.File("none"), {"check", dir.File("nowarn.toml")});
+  EXPECT_EQ(1, checked.exitStatus);
+  EXPECT_EQ(dir.File("nowarn.toml") + ":4: no warning rule of event type Mail, so Mail.Dead "
+                                      "entering its warning level runs no command\n" +
+                dir.File("nowarn.toml") +
+                ": 1 threshold, 2 rules, interval 60, version 4; 1 finding\n",
+            checked.out);
+
   // A change of the tuning alone is a change of its threshold.
   std::string changed = tuned;
   changed.replace(changed.find("for = 3"), 7, "for = 4");
