@@ -34,7 +34,7 @@ void BM_StopWhileTheStoreIsLocked(benchmark::State& state) {
   std::string store = dir.File("stats.db");
   testdata::CreateStatisticsStore(store);
   testdata::SetStatistic(store, "Mail", "Dead", "5");
-  pid_t locker = e2e::LockStore(store, true);
+  pid_t locker = e2e::LockDatabase(store, true);
   if (locker < 0) {
     state.SkipWithError("the read marks could not be locked");
     return;

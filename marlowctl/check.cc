@@ -51,6 +51,13 @@ void PrintWarning(const DocumentOrigin& origin, const char* form, const std::str
   PrintFinding(origin.database, origin.note, form, (kMachine + reason).c_str());
 }
 
+// The runtime's text of status.
+std::string StatusText(Status status) {
+  char text[kTextLimit + 1];
+  LoadStatusText(status, text, sizeof text);
+  return text;
+}
+
 // The statistics that a pass would compare now, marked in seen: the traversal of every
 // monitored facility, through the runtime, as marlowd makes it.
 Status MarkThreshold(void* seen, const char* facility, const char* name, std::uint16_t,
@@ -70,10 +77,9 @@ void WarnUnsupplied() {
     if (facility.monitored == 0) continue;
     Status status = TraverseStatistics(facility.name, nullptr, MarkThreshold, &seen);
     if (status != 0) {
-      char text[kTextLimit + 1];
-      LoadStatusText(status, text, sizeof text);
       PrintWarning({"", 0}, "",
-                   std::string("the statistics of ") + facility.name + " cannot be read now: " + text);
+                   std::string("the statistics of ") + facility.name + " cannot be read now: " +
+                       StatusText(status));
       continue;
     }
     const ThresholdTable& table = FacilityThresholds[i];
@@ -92,18 +98,22 @@ void WarnUnsupplied() {
 }
 
 // A rule whose command cannot run: the first word of its method is neither an executable path
-// nor found on PATH (a typo such as "loger").
+// nor found on PATH (a typo such as "loger"). A command the runtime cannot look for now is not
+// taken as found: the warning says so instead.
 void WarnUnrunnable() {
   for (int row = 0; row < ForwardCount; ++row) {
     std::string command = ForwardList[row].command;
     std::string word = command.substr(0, command.find_first_of(" \t"));
     int found = 1;
     DocumentOrigin origin;
-    if (FindCommand(word.c_str(), &found) != 0 || found != 0 || !RuleOrigin(row, &origin))
-      continue;
+    Status status = FindCommand(word.c_str(), &found);
+    if ((status == 0 && found != 0) || !RuleOrigin(row, &origin)) continue;
     PrintWarning(origin, "Event",
-                 "the command \"" + word +
-                     "\" is neither an executable path nor found on PATH, so the rule cannot run");
+                 status != 0 ? "the command \"" + word + "\" cannot be looked for now: " +
+                                   StatusText(status)
+                             : "the command \"" + word +
+                                   "\" is neither an executable path nor found on PATH, so the "
+                                   "rule cannot run");
   }
 }
 

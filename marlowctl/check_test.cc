@@ -352,6 +352,23 @@ TEST_F(CheckTest, WarningsAboutThisMachine) {
       "0x010A\n"
       "0 findings, 1 warning about this machine\n",
       outcome.out);
+
+  // A command the runtime cannot look for is not taken for found.
+  fake::Reset();
+  ResetConfiguration();
+  fake::AddDatabase({"NAMES.NSF", 166, {Note(1, Server(N("Interval", 60)))}});
+  fake::AddDatabase({"EVENTS4.NSF", 0,
+                     {Note(101, Monitor("Mail.Dead")), Note(201, Event("3", "1", "alert")),
+                      Note(202, Event("3", "5", "alert"))}});
+  Supply({{"Mail", "Dead"}});
+  fake::Fail("FindCommand", 0x0108, 2);
+  outcome = Check();
+  EXPECT_EQ(1, outcome.exitStatus);
+  EXPECT_EQ(
+      "EVENTS4.NSF note 0x000000ca, Form \"Event\": warning about this machine: the command "
+      "\"alert\" cannot be looked for now: status text 0x0108\n"
+      "0 findings, 1 warning about this machine\n",
+      outcome.out);
 }
 
 TEST_F(CheckTest, AConfigurationThatCannotBeRead) {

@@ -201,43 +201,48 @@ std::string Describe(const ThresholdReading& t, double now) {
          ") since " + TimeText(t.since, now);
 }
 
+// Whether a threshold counts as crossed now (at critical, where the file tells levels): read so
+// in the last pass or, before the run's first pass, as the last run last read it.
+bool CountsCrossed(const ThresholdReading& t) {
+  return IsCritical(t) && (t.read || t.unreadReason == kUnreadNotYetRead);
+}
+
 Verdict Judge(const StateReading& state, const std::string& problem, double now) {
   if (!problem.empty()) return {"UNKNOWN", kUnknown, "UNKNOWN: " + problem};
-  // To the millisecond; a clock set back a little reads as no time at all.
+  // To the millisecond; a clock set back a little reads as no time at all. Before the first
+  // pass, the time since the run wrote its first file.
   double age = std::max(0.0, std::round((now - state.modified) * 1000) / 1000);
   auto unknown = [&](const std::string& why) {
-    return Verdict{"UNKNOWN", kUnknown, "UNKNOWN: " + why, state.passed, age};
+    return Verdict{"UNKNOWN", kUnknown, "UNKNOWN: " + why, true, age};
   };
-  std::string ago = state.passed
-                        ? "last pass " + std::to_string(static_cast<long long>(age)) + " s ago"
-                        : "no pass yet";
+  std::string seconds = std::to_string(static_cast<long long>(age));
+  std::string ago = state.passed ? "last pass " + seconds + " s ago" : "no pass yet";
   if (!state.up) return unknown("marlowd has stopped; " + ago);
   if (state.interval <= 0)
     return unknown("the task never passes: its interval is " + NumberText(state.interval) + " s");
+  std::string stale;
   if (age > kStaleIntervals * state.interval) {
-    std::string since = state.passed ? ago : "no pass in " + std::to_string(static_cast<long long>(age)) + " s";
-    return unknown(since + ", more than three intervals of " + NumberText(state.interval) +
-                   " s; marlowd hangs or has died");
+    stale = (state.passed ? ago : "no pass in " + seconds + " s") +
+            ", more than three intervals of " + NumberText(state.interval) +
+            " s; marlowd hangs or has died";
   }
-  if (!state.passed) return unknown("no pass yet; marlowd has just started");
-  if (state.thresholds.empty()) return unknown("nothing is monitored; " + ago);
 
   std::string crossed, unread, warning, pending;
   int crossedCount = 0, unreadCount = 0, heldCount = 0, warningCount = 0, pendingCount = 0;
   bool levels = false;
   for (const ThresholdReading& t : state.thresholds) {
     levels = levels || t.hasLevel;
-    if (!t.read) {
+    // Before the run's first pass, what the last run last read counts as it was.
+    bool known = t.read || t.unreadReason == kUnreadNotYetRead;
+    if (known && IsPending(t))
+      pending += (pendingCount++ == 0 ? "" : ", ") + t.statistic + " " + PendingText(t);
+    if (CountsCrossed(t)) {
+      crossed += (crossedCount++ == 0 ? "" : ", ") + Describe(t, now);
+    } else if (known && IsWarning(t)) {
+      warning += (warningCount++ == 0 ? "" : ", ") + Describe(t, now);
+    } else if (!known) {
       unread += (unreadCount++ == 0 ? "" : ", ") + t.statistic + " " + t.op + " " +
                 NumberText(t.threshold) + " (" + t.unreadReason + ")";
-      continue;
-    }
-    if (IsPending(t))
-      pending += (pendingCount++ == 0 ? "" : ", ") + t.statistic + " " + PendingText(t);
-    if (IsCritical(t)) {
-      crossed += (crossedCount++ == 0 ? "" : ", ") + Describe(t, now);
-    } else if (IsWarning(t)) {
-      warning += (warningCount++ == 0 ? "" : ", ") + Describe(t, now);
     } else if (t.alarm) {
       ++heldCount;
     }
@@ -246,13 +251,18 @@ Verdict Judge(const StateReading& state, const std::string& problem, double now)
   std::string pendingChanges = std::to_string(pendingCount) + " pending: " + pending;
   std::string total = std::to_string(state.thresholds.size());
   std::string notRead = std::to_string(unreadCount) + " of " + total + " not read in the last pass: " + unread;
+  // A crossing stands whatever else is wrong with a task that runs: the last it knew holds
+  // until it reads the statistic again.
   if (crossedCount > 0) {
     return {"CRITICAL", kCritical,
             "CRITICAL: " + std::to_string(crossedCount) + " of " + total + " crossed: " + crossed +
                 (unreadCount > 0 ? "; " + notRead : "") +
-                (warningCount > 0 ? "; " + atWarning : ""),
+                (warningCount > 0 ? "; " + atWarning : "") + (stale.empty() ? "" : "; " + stale),
             true, age};
   }
+  if (!stale.empty()) return unknown(stale);
+  if (!state.passed) return unknown("no pass yet; marlowd has just started");
+  if (state.thresholds.empty()) return unknown("nothing is monitored; " + ago);
   if (unreadCount > 0) return unknown(notRead + "; " + ago);
   if (warningCount > 0) {
     return {"WARNING", kWarning,

@@ -34,6 +34,12 @@ std::string Head(int up, int interval = 60) {
          "\nmarlow_pass_duration_seconds 0\nmarlow_pass_duration_seconds_max 0.01\n";
 }
 
+// The head of a run's first file, before its first pass.
+std::string StartHead() {
+  std::string head = Head(1);
+  return head.substr(0, head.find("marlow_pass_duration_seconds "));
+}
+
 // Its counters, which close it.
 const std::string kTail =
     "marlow_commands_total{state=\"abnormal\"} 1\nmarlow_commands_total{state=\"normal\"} 0\n"
@@ -171,6 +177,21 @@ TEST_F(StatusTest, TheSummaryAndExitStatusOfEachState) {
       {"just started",
        "marlow_up 1\nmarlow_build_info{version=\"1.0\"} 1\nmarlow_interval_seconds 60\n" + kTail,
        0, 3, "UNKNOWN: no pass yet; marlowd has just started"},
+      {"before the first pass, crossed as the last run left it",
+       StartHead() + Threshold("Mail.Dead", ">", 10, "15", 1, 1, "not yet read") +
+           Threshold("Mail.Waiting", ">", 10, "", 0, 0, "not yet read") + kTail,
+       0, 2, "CRITICAL: 1 of 2 crossed: Mail.Dead > 10 (15)" + since},
+      {"before the first pass, nothing crossed",
+       StartHead() + Threshold("Mail.Dead", ">", 10, "3", 0, 1, "not yet read") + kTail, 0, 3,
+       "UNKNOWN: no pass yet; marlowd has just started"},
+      {"crossed, and the task hangs", Head(1) + Threshold("Mail.Dead", ">", 10, "15", 1, 1) + kTail,
+       190, 2,
+       "CRITICAL: 1 of 1 crossed: Mail.Dead > 10 (15)" + since +
+           "; last pass 190 s ago, more than three intervals of 60 s; marlowd hangs or has died"},
+      {"crossed before the first pass, which hangs",
+       StartHead() + Threshold("Mail.Dead", ">", 10, "15", 1, 1, "not yet read") + kTail, 200, 2,
+       "CRITICAL: 1 of 1 crossed: Mail.Dead > 10 (15)" + since +
+           "; no pass in 200 s, more than three intervals of 60 s; marlowd hangs or has died"},
       {"within three intervals", Head(1) + Threshold("Mail.Dead", ">", 10, "3", 0, 0) + kTail, 170,
        0, "OK: 1 threshold, none crossed; last pass 170 s ago"},
       {"killed or hanging", Head(1) + Threshold("Mail.Dead", ">", 10, "3", 0, 0) + kTail, 190, 3,
@@ -188,7 +209,9 @@ TEST_F(StatusTest, TheSummaryAndExitStatusOfEachState) {
     int exit = -1;
     EXPECT_EQ(Summary(&exit), c.summary) << c.what;
     EXPECT_EQ(exit, c.exit) << c.what;
-    // The JSON form gives the same verdict.
+    // The JSON form gives the same verdict; the file is written again, so that its age is the
+    // same however long the first answer took.
+    if (!c.content.empty()) Write(c.content, c.age);
     std::string json;
     EXPECT_EQ(Status({"--json"}, &json), c.exit) << c.what;
     EXPECT_NE(json.find(",\"summary\":\"" + c.summary + "\","), std::string::npos) << c.what << "\n"
@@ -304,6 +327,20 @@ TEST_F(StatusTest, TheFileIsFoundAsMarlowdFindsItAndUsageErrorsAnswer64) {
             "marlowctl status: unknown argument '--jsn'\nusage: marlowctl status [--json]\n"
             "marlowctl status: unknown argument 'extra'\nusage: marlowctl status [--json]\n");
   EXPECT_EQ(out, "");
+}
+
+// A clock set back an hour after the task wrote its times: the file, marked since, is sound and
+// its crossing stands.
+TEST_F(StatusTest, TimesWrittenBeforeTheClockWasSetBackStand) {
+  std::string future = std::to_string(Now() + 3600);
+  std::string text = Head(1) + Threshold("Mail.Dead", ">", 10, "15", 1, 1, "no such statistic") +
+                     Threshold("Mail.Waiting", ">", 10, "15", 1, 1) + kTail;
+  for (std::size_t at; (at = text.find(kSince)) != std::string::npos;) text.replace(at, kSince.size(), future);
+  Write(text);
+  int exit = -1;
+  std::string summary = Summary(&exit);
+  EXPECT_EQ(exit, 2) << summary;
+  EXPECT_TRUE(summary.starts_with("CRITICAL: 1 of 2 crossed: Mail.Waiting > 10 (15) since ")) << summary;
 }
 
 }  // namespace

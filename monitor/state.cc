@@ -1,5 +1,6 @@
 // The task's state file: records what each pass found and writes it in the Prometheus text format,
-// anew when that changed, else marking the file with the pass's end.
+// anew when that changed or the file is not the one the task left, else marking it with the
+// pass's end.
 #include "monitor/state.h"
 
 #include <algorithm>
@@ -40,22 +41,23 @@ struct ThresholdRecord {
   std::int32_t value;          // the integer reading last compared
   char text[kValueTextSize];   // its stored text where that differs from value's digits, or ""
   bool crossed;                // the last reading compared crossed
-  bool carried;                // its alarm, crossed and changedAt came over from the last run
+  bool carried;                // what the last run knew of it came over
   double changedAt;            // Unix time of the last change of crossed or alarm, or of the start
   double readAt;               // Unix time of the last read
   double threshold;            // what it was last compared against, in the statistic's unit
   LevelState levels;           // with the tuning in use: its level and pending change
 };
 
-// Written by StartStateRecord, WriteStartState and the Record routines; read by StateText.
+// Written by StartStateRecord, ListThresholdRecords and the Record routines; read by StateText.
 ThresholdRecord records[kThresholdRows];
 int recordCount = 0;
-bool recordsListed = false;        // records holds every comparing active threshold
+// records holds every comparing active threshold: the configuration is loaded, and the
+// interval and the thresholds are known.
+bool recordsListed = false;
 // The outcome of each facility's traversal in the pass under way, by FacilityTable's index.
 Status traversals[kFacilityCount];
 char statePath[4096];              // where the file goes; empty: nowhere
 std::uint32_t intervalUnitMs = 1000;
-bool configured = false;           // the configuration is loaded: the interval is known
 std::uint64_t passes = 0;
 double passSeconds = 0;            // the last pass, to 0.01 s
 double passSecondsMax = 0;         // the longest since start, to 0.01 s
@@ -157,7 +159,7 @@ void AppendThresholdSample(Text* text, const char* name, const ThresholdRecord& 
 bool Compares(const ThresholdEntry* entry) { return entry->op == '<' || entry->op == '>'; }
 
 // Lists every active threshold that compares, in the order of the facilities and their tables,
-// each unread and at its start; once, at the first pass, when the configuration is loaded.
+// each not yet read and at its start; once, when the configuration is loaded.
 void ListRecords() {
   if (recordsListed) return;
   recordsListed = true;
@@ -173,6 +175,7 @@ void ListRecords() {
       record.entry = entry;
       record.facility = FacilityTable[f].name;
       record.changedAt = now;
+      record.unreadReason = kUnreadNotYetRead;
       record.threshold = entry->threshold;
     }
   }
@@ -191,7 +194,9 @@ int FacilityIndex(const char* facility) {
 }
 
 // Writes the file: replaced when its text changed or is not known to be there, else only
-// marked with the time, which is how it tells when the last pass ended.
+// marked with the time, which is how it tells when the last pass ended. The runtime marks only
+// the file the task left: one restored over it, cut, written into or given to another user is
+// replaced as well.
 void WriteState(bool up) {
   if (statePath[0] == '\0') return;
   std::size_t length = 0;
@@ -223,7 +228,7 @@ const char* StateFilePath() { return statePath; }
 
 void StartStateRecord(std::uint32_t unitMs) {
   recordCount = 0;
-  recordsListed = configured = false;
+  recordsListed = false;
   passes = abnormalCommands = normalCommands = commandFailures = 0;
   passSeconds = passSecondsMax = 0;
   storeReadable = storeReadableInPass = true;
@@ -243,13 +248,27 @@ void StartStateRecord(std::uint32_t unitMs) {
   }
 }
 
+void ListThresholdRecords() { ListRecords(); }
+
+void RecordKnownThreshold(const ThresholdEntry* entry, const KnownThreshold& known) {
+  ThresholdRecord* record = FindRecord(entry);
+  if (record == nullptr) return;
+  record->carried = true;
+  record->crossed = known.crossed;
+  record->changedAt = known.since;
+  record->everRead = known.hasValue;
+  record->value = known.value;
+  std::snprintf(record->text, sizeof record->text, "%s", known.hasValue ? known.storedText : "");
+  record->unreadReason = known.unreadReason;
+  record->readAt = known.readAt;
+}
+
 void WriteStartState() {
-  configured = true;
+  ListRecords();
   WriteState(true);
 }
 
 void BeginPassRecord() {
-  configured = true;
   ListRecords();
   passStart = std::chrono::steady_clock::now();
   for (Status& status : traversals) status = 0;
@@ -293,17 +312,8 @@ void RecordAlarmChange(const ThresholdEntry* entry) {
   if (ThresholdRecord* record = FindRecord(entry)) record->changedAt = UnixNow();
 }
 
-void RecordCarriedAlarm(const ThresholdEntry* entry, bool crossed, double since) {
-  ListRecords();
-  if (ThresholdRecord* record = FindRecord(entry)) {
-    record->carried = true;
-    record->crossed = crossed;
-    record->changedAt = since;
-  }
-}
-
 void RecordLevel(const ThresholdEntry* entry, const LevelState& state, double threshold) {
-  ListRecords();
+  ListThresholdRecords();
   if (ThresholdRecord* record = FindRecord(entry)) {
     record->levels = state;
     record->threshold = threshold;
@@ -347,7 +357,41 @@ void EndPassRecord() {
 
 void WriteStopState() { WriteState(false); }
 
-void WriteRestartState() { WriteState(true); }
+void WriteFailedStartState(const char* lastText, std::size_t length) {
+  if (lastText == nullptr || statePath[0] == '\0') {
+    WriteStopState();
+    return;
+  }
+  // The last file line by line, its one marlow_up sample saying 0; every other line as it was.
+  char* data = stateTexts[buildingText];
+  Text text{data, 0, kTextSize};
+  data[0] = '\0';
+  for (std::size_t start = 0; start < length;) {
+    const char* line = lastText + start;
+    const char* end = static_cast<const char*>(std::memchr(line, '\n', length - start));
+    std::size_t count = end != nullptr ? static_cast<std::size_t>(end - line) + 1 : length - start;
+    start += count;
+    if (std::strncmp(line, "marlow_up ", 10) == 0) {
+      Append(&text, "marlow_up 0\n");
+    } else if (text.length + count < text.size) {
+      std::memcpy(data + text.length, line, count);
+      text.length += count;
+      data[text.length] = '\0';
+    }
+  }
+  ReplaceFile(statePath, data, static_cast<std::uint32_t>(text.length));
+  writtenText = -1;
+}
+
+void WriteRestartState() {
+  WriteState(true);
+  if (statePath[0] == '\0') return;
+  // Said to the runtime after the file is written: it forgets the text once the file is
+  // written anew.
+  std::size_t length = 0;
+  const char* down = StateText(false, &length);
+  SetTaskDownFile(statePath, down, static_cast<std::uint32_t>(length));
+}
 
 void WriteNumberText(double number, char text[kNumberTextSize]) {
   char* last = text + kNumberTextSize - 1;
@@ -387,7 +431,7 @@ const char* StateText(bool up, std::size_t* length) {
   AppendFamily(&text, "marlow_build_info", "gauge", "The version of marlowd.");
   Append(&text, "marlow_build_info{version=\"1.0\"} 1\n");
   // A start that failed before its configuration was read knows nothing more.
-  if (!configured) {
+  if (!recordsListed) {
     *length = text.length;
     return data;
   }
@@ -404,75 +448,76 @@ const char* StateText(bool up, std::size_t* length) {
     AppendFamily(&text, "marlow_pass_duration_seconds_max", "gauge",
                  "The longest monitoring pass since marlowd started, to 0.01 s.");
     AppendSample(&text, "marlow_pass_duration_seconds_max", passSecondsMax);
-
-    AppendFamily(&text, "marlow_statistic_value", "gauge",
-                 "The integer reading of each threshold's statistic that was last compared.");
-    for (int i = 0; i < recordCount; ++i) {
-      const ThresholdRecord& record = records[i];
-      if (record.everRead)
-        AppendThresholdSample(&text, "marlow_statistic_value", record, false, record.value);
-    }
-    // The stored text where it differs from the number compared, as a comment: it is no number.
-    for (int i = 0; i < recordCount; ++i) {
-      const ThresholdRecord& record = records[i];
-      if (!record.everRead || record.text[0] == '\0') continue;
-      Append(&text, "# ");
-      AppendStatisticLabel(&text, "marlow_statistic_text", record);
-      Append(&text, "\"} \"");
-      AppendLabelValue(text.data, &text.length, text.size, record.text);
-      Append(&text, "\"\n");
-    }
-    AppendFamily(&text, "marlow_threshold", "gauge", "The threshold of each statistic, by its operator.");
+  }
+  // Every threshold from the start on, so that no reader ever finds one missing: before the
+  // first pass as far as the last run knew it, or not yet read.
+  AppendFamily(&text, "marlow_statistic_value", "gauge",
+               "The integer reading of each threshold's statistic that was last compared.");
+  for (int i = 0; i < recordCount; ++i) {
+    const ThresholdRecord& record = records[i];
+    if (record.everRead)
+      AppendThresholdSample(&text, "marlow_statistic_value", record, false, record.value);
+  }
+  // The stored text where it differs from the number compared, as a comment: it is no number.
+  for (int i = 0; i < recordCount; ++i) {
+    const ThresholdRecord& record = records[i];
+    if (!record.everRead || record.text[0] == '\0') continue;
+    Append(&text, "# ");
+    AppendStatisticLabel(&text, "marlow_statistic_text", record);
+    Append(&text, "\"} \"");
+    AppendLabelValue(text.data, &text.length, text.size, record.text);
+    Append(&text, "\"\n");
+  }
+  AppendFamily(&text, "marlow_threshold", "gauge", "The threshold of each statistic, by its operator.");
+  for (int i = 0; i < recordCount; ++i)
+    AppendThresholdSample(&text, "marlow_threshold", records[i], true, records[i].threshold);
+  AppendFamily(&text, "marlow_crossed", "gauge",
+               "Whether the last reading of each statistic crossed its threshold, whatever rules exist.");
+  for (int i = 0; i < recordCount; ++i)
+    AppendThresholdSample(&text, "marlow_crossed", records[i], true, records[i].crossed ? 1 : 0);
+  AppendFamily(&text, "marlow_alarm", "gauge",
+               "Whether each threshold is raised (1) or normal (0): what its commands were told.");
+  for (int i = 0; i < recordCount; ++i)
+    AppendThresholdSample(&text, "marlow_alarm", records[i], true,
+                          records[i].entry->alarmed != 0 ? 1 : 0);
+  if (TuningInUse) {
+    AppendFamily(&text, "marlow_level", "gauge",
+                 "The level of each threshold: 0 normal, 1 warning, 2 critical.");
     for (int i = 0; i < recordCount; ++i)
-      AppendThresholdSample(&text, "marlow_threshold", records[i], true, records[i].threshold);
-    AppendFamily(&text, "marlow_crossed", "gauge",
-                 "Whether the last reading of each statistic crossed its threshold, whatever rules exist.");
+      AppendThresholdSample(&text, "marlow_level", records[i], true, records[i].levels.level);
+    AppendFamily(&text, "marlow_level_pending", "gauge",
+                 "The level a pending change of each threshold goes to; its level when none is pending.");
     for (int i = 0; i < recordCount; ++i)
-      AppendThresholdSample(&text, "marlow_crossed", records[i], true, records[i].crossed ? 1 : 0);
-    AppendFamily(&text, "marlow_alarm", "gauge",
-                 "Whether each threshold is raised (1) or normal (0): what its commands were told.");
+      AppendThresholdSample(&text, "marlow_level_pending", records[i], true,
+                            records[i].levels.pendingLevel);
+    AppendFamily(&text, "marlow_level_pending_passes", "gauge",
+                 "How many passes in a row a pending change of each threshold has stood; 0 when none is pending.");
     for (int i = 0; i < recordCount; ++i)
-      AppendThresholdSample(&text, "marlow_alarm", records[i], true,
-                            records[i].entry->alarmed != 0 ? 1 : 0);
-    if (TuningInUse) {
-      AppendFamily(&text, "marlow_level", "gauge",
-                   "The level of each threshold: 0 normal, 1 warning, 2 critical.");
-      for (int i = 0; i < recordCount; ++i)
-        AppendThresholdSample(&text, "marlow_level", records[i], true, records[i].levels.level);
-      AppendFamily(&text, "marlow_level_pending", "gauge",
-                   "The level a pending change of each threshold goes to; its level when none is pending.");
-      for (int i = 0; i < recordCount; ++i)
-        AppendThresholdSample(&text, "marlow_level_pending", records[i], true,
-                              records[i].levels.pendingLevel);
-      AppendFamily(&text, "marlow_level_pending_passes", "gauge",
-                   "How many passes in a row a pending change of each threshold has stood; 0 when none is pending.");
-      for (int i = 0; i < recordCount; ++i)
-        AppendThresholdSample(&text, "marlow_level_pending_passes", records[i], true,
-                              records[i].levels.pendingPasses);
-    }
-    AppendFamily(&text, "marlow_alarm_changed_timestamp_seconds", "gauge",
-                 "When each threshold last crossed, came back or changed its alarm, in Unix time.");
-    for (int i = 0; i < recordCount; ++i)
-      AppendThresholdSample(&text, "marlow_alarm_changed_timestamp_seconds", records[i], true,
-                            records[i].changedAt);
-    AppendFamily(&text, "marlow_statistic_unread", "gauge",
-                 "A threshold's statistic that the last pass did not read, and why.");
-    for (int i = 0; i < recordCount; ++i) {
-      const ThresholdRecord& record = records[i];
-      if (record.unreadReason == nullptr) continue;
-      AppendStatisticLabel(&text, "marlow_statistic_unread", record);
-      Append(&text, "\",reason=\"");
-      Append(&text, record.unreadReason);
-      Append(&text, "\"} 1\n");
-    }
-    AppendFamily(&text, "marlow_statistic_read_timestamp_seconds", "gauge",
-                 "When an unread statistic was last read, in Unix time.");
-    for (int i = 0; i < recordCount; ++i) {
-      const ThresholdRecord& record = records[i];
-      if (record.unreadReason != nullptr && record.everRead)
-        AppendThresholdSample(&text, "marlow_statistic_read_timestamp_seconds", record, false,
-                              record.readAt);
-    }
+      AppendThresholdSample(&text, "marlow_level_pending_passes", records[i], true,
+                            records[i].levels.pendingPasses);
+  }
+  AppendFamily(&text, "marlow_alarm_changed_timestamp_seconds", "gauge",
+               "When each threshold last crossed, came back or changed its alarm, in Unix time.");
+  for (int i = 0; i < recordCount; ++i)
+    AppendThresholdSample(&text, "marlow_alarm_changed_timestamp_seconds", records[i], true,
+                          records[i].changedAt);
+  AppendFamily(&text, "marlow_statistic_unread", "gauge",
+               "A threshold's statistic that the last pass did not read, and why; before the first, not yet read.");
+  for (int i = 0; i < recordCount; ++i) {
+    const ThresholdRecord& record = records[i];
+    if (record.unreadReason == nullptr) continue;
+    AppendStatisticLabel(&text, "marlow_statistic_unread", record);
+    Append(&text, "\",reason=\"");
+    Append(&text, record.unreadReason);
+    Append(&text, "\"} 1\n");
+  }
+  AppendFamily(&text, "marlow_statistic_read_timestamp_seconds", "gauge",
+               "When an unread statistic was last read, in Unix time.");
+  for (int i = 0; i < recordCount; ++i) {
+    const ThresholdRecord& record = records[i];
+    if (record.unreadReason != nullptr && record.everRead)
+      AppendThresholdSample(&text, "marlow_statistic_read_timestamp_seconds", record, false,
+                            record.readAt);
   }
 
   AppendFamily(&text, "marlow_commands_total", "counter",

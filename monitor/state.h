@@ -30,21 +30,43 @@ const char* StateFileSetting();
 // the file is written nowhere.
 const char* StateFilePath();
 
-// Starts the record of a run: nothing counted yet, every threshold unseen. unitMs is the
+// Starts the record of a run: nothing counted yet, no threshold listed. unitMs is the
 // runtime's interval unit, by which the file tells MonitorInterval in seconds; the file goes
 // where the setting says, or to kStateFileName in the data directory. A setting that is no
 // absolute path is said on standard error, and no file is written.
 void StartStateRecord(std::uint32_t unitMs);
 
+// Once the configuration is loaded: lists every active threshold that compares, not yet read,
+// so that every file the run writes from now on tells each of them.
+void ListThresholdRecords();
+
+// What the last run's state file said of a threshold configured unchanged, taken over as known
+// then: whether it was crossed, since when (of that or its alarm), and its last reading with
+// why the last run had not read it (unreadReason, one of the kUnread texts below;
+// kUnreadNotYetRead when it had).
+struct KnownThreshold {
+  bool crossed;
+  double since;
+  bool hasValue;
+  std::int32_t value;
+  const char* storedText;      // the stored text where it differs from value, or ""
+  const char* unreadReason;
+  double readAt;               // with hasValue only
+};
+// Takes known over for entry, after ListThresholdRecords and before the first pass; the
+// caller raises the entry's alarm itself where the last run had it raised.
+void RecordKnownThreshold(const ThresholdEntry* entry, const KnownThreshold& known);
+
 // Writes the file once the configuration is loaded, before the first pass: the task runs, its
-// interval and its counters, and no pass yet.
+// interval, its counters and every threshold as far as it is known.
 void WriteStartState();
 
 // The steps of one monitoring pass, in the order they come: the pass begins; each facility's
 // traversal and its outcome; each traced statistic (its facility, its threshold, its value text,
 // the integer reading compared and whether that crossed) or one whose value the runtime could
 // not put into words; each alarm that changes; each forwarded command's outcome; the pass ends,
-// and the state file is replaced, or only marked with the time when nothing in it changed.
+// and the state file is replaced, or only marked with the time when it still holds what the
+// task last wrote and nothing in it changed.
 void BeginPassRecord();
 void RecordTraversal(const char* facility, Status status);
 void RecordEvaluation(const char* facility, const ThresholdEntry* entry, const char* valueText,
@@ -55,17 +77,19 @@ void RecordAlarmChange(const ThresholdEntry* entry);
 // compared against in the statistic's unit (a share's, from its drive's size). The file then
 // tells every threshold's level and pending change.
 void RecordLevel(const ThresholdEntry* entry, const LevelState& state, double threshold);
-// A raised alarm that the run took over from the last one's state file, with whether its last
-// reading compared crossed and the time of its last change; after the configuration is loaded,
-// before the first pass.
-void RecordCarriedAlarm(const ThresholdEntry* entry, bool crossed, double since);
 void RecordCommand(char severityClass, Status outcome);
 void EndPassRecord();
 
 // Replaces the state file once more at the end of the run, with marlow_up 0: before the
 // configuration was loaded it holds no more than that and the build.
 void WriteStopState();
-// The same at the end of a run that restarts in place at once: marlow_up stays 1.
+// The same at the end of a run that never read its configuration, keeping what the last run's
+// file said (lastText, length bytes: a sound file of the task's own) with marlow_up 0; without
+// lastText, no more than marlow_up 0 and the build.
+void WriteFailedStartState(const char* lastText, std::size_t length);
+// The same at the end of a run that restarts in place at once: marlow_up stays 1, and the
+// runtime is left the file with marlow_up 0, which it writes should the restart fail before the
+// next run's main routine.
 void WriteRestartState();
 
 // Why a threshold was not read in the last pass, as marlow_statistic_unread's reason label says.
@@ -73,6 +97,8 @@ constexpr const char* kUnreadStoreUnreadable = "store unreadable";
 constexpr const char* kUnreadNoSuchStatistic = "no such statistic";
 constexpr const char* kUnreadPassedOver = "value passed over";
 constexpr const char* kUnreadTraversalFailed = "traversal failed";
+// Not read by this run yet: it has made no pass. What is known of it is the last run's.
+constexpr const char* kUnreadNotYetRead = "not yet read";
 
 // The comment that carries a statistic's stored text where it differs from the number compared:
 // the prefix, the statistic as a label value, '} "', the text escaped as a label value, '"'.

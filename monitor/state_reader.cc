@@ -1,6 +1,7 @@
 // Reading marlowd's state file back: the text format parsed strictly, every figure checked.
 #include "monitor/state_reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -159,7 +160,8 @@ bool IsInt32(double v) {
                  std::numeric_limits<std::int32_t>::max());
 }
 bool IsCount(double v) { return IsWhole(v, 0, 9007199254740992.0); }
-bool IsTime(double v, double now) { return std::isfinite(v) && v >= 0 && v <= now + kFutureTolerance; }
+// A time the task wrote: any its clock may have given, up to the end of the year 9999.
+bool IsTime(double v) { return std::isfinite(v) && v >= 0 && v <= 253402300799.0; }
 // The most an interval can be: the largest interval in the longest unit, 3600 s.
 bool IsInterval(double v) { return std::isfinite(v) && std::fabs(v) <= 2147483648.0 * 3600; }
 bool IsDuration(double v) { return std::isfinite(v) && v >= 0 && v <= 1e10; }
@@ -176,9 +178,13 @@ ThresholdSamples* Threshold(Collected* c, const std::string& statistic, const st
 }
 
 // Takes one sample into what is collected; answers "" or why the file cannot be trusted.
-std::string Take(const Sample& s, double now, Collected* c, StateReading* state) {
+std::string Take(const Sample& s, Collected* c, StateReading* state) {
+  // The labels in name order: a reader such as node_exporter takes a sample whose labels come in
+  // another order for the same one, and serves only the first.
+  std::vector<std::pair<std::string, std::string>> sorted = s.labels;
+  std::sort(sorted.begin(), sorted.end());
   std::string key = s.name;
-  for (const auto& [label, value] : s.labels) key += '\0' + label + '\0' + value;
+  for (const auto& [label, value] : sorted) key += '\0' + label + '\0' + value;
   if (!c->seen.insert(key).second) return s.name + " is given twice";
   std::vector<std::string> l;
   const std::string& n = s.name;
@@ -214,13 +220,14 @@ std::string Take(const Sample& s, double now, Collected* c, StateReading* state)
     if (v != 1) return bad();
     const std::string& reason = l[1];
     if (reason != kUnreadStoreUnreadable && reason != kUnreadNoSuchStatistic &&
-        reason != kUnreadPassedOver && reason != kUnreadTraversalFailed) {
+        reason != kUnreadPassedOver && reason != kUnreadTraversalFailed &&
+        reason != kUnreadNotYetRead) {
       return n + " has an unknown reason";
     }
     if (!c->unread.emplace(l[0], reason).second) return n + " is given twice";
   } else if (n == "marlow_statistic_read_timestamp_seconds") {
     if (!HasLabels(s, {"statistic"}, &l)) return labels();
-    if (!IsTime(v, now)) return bad();
+    if (!IsTime(v)) return bad();
     c->readAts[l[0]] = v;
   } else if (n == "marlow_threshold" || n == "marlow_crossed" || n == "marlow_alarm" ||
              n == "marlow_alarm_changed_timestamp_seconds" || n == "marlow_level" ||
@@ -233,7 +240,7 @@ std::string Take(const Sample& s, double now, Collected* c, StateReading* state)
       t->hasThreshold = true;
       t->reading.threshold = v;
     } else if (n == "marlow_alarm_changed_timestamp_seconds") {
-      if (!IsTime(v, now)) return bad();
+      if (!IsTime(v)) return bad();
       t->hasSince = true;
       t->reading.since = v;
     } else if (n == "marlow_level_pending_passes") {
@@ -294,7 +301,6 @@ std::string Settle(Collected* c, StateReading* state) {
     return "it has one of marlow_pass_duration_seconds and its _max without the other";
   if (state->passed && state->passSeconds > state->passSecondsMax)
     return "its last pass took longer than its longest";
-  if (!state->passed && thresholdData) return "it tells of thresholds without a pass";
 
   std::set<std::string> statistics;
   for (ThresholdSamples& t : c->thresholds) {
@@ -326,6 +332,12 @@ std::string Settle(Collected* c, StateReading* state) {
       return "the threshold " + r.statistic + " " + r.op + " lacks one of its samples";
     if (r.hasStored && !r.hasValue)
       return "the statistic " + r.statistic + " has a stored text but no value";
+    // Before the first pass no threshold is read by it, and after it none is left unread for
+    // want of a pass.
+    if (!state->passed && r.read)
+      return "the threshold " + r.statistic + " " + r.op + " is read, but no pass was made";
+    if (state->passed && !r.read && r.unreadReason == kUnreadNotYetRead)
+      return "the threshold " + r.statistic + " " + r.op + " is not yet read after a pass";
     state->thresholds.push_back(r);
   }
   for (const auto* figures : {&c->values, &c->readAts})
@@ -351,19 +363,21 @@ std::string ReadFailure(Status status, const std::string& path) {
 
 }  // namespace
 
-bool ReadStateFile(const char* path, bool ownOnly, StateReading* state, std::string* problem) {
+bool ReadStateFile(const char* path, bool ownOnly, StateReading* state, std::string* problem,
+                   std::string* text) {
   *state = StateReading{};
   problem->clear();
+  if (text != nullptr) text->clear();
   std::string name = path != nullptr ? path : "";
-  std::unique_ptr<char[]> text(new (std::nothrow) char[kStateFileLimit + 1]);
-  if (text == nullptr) {
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kStateFileLimit + 1]);
+  if (buffer == nullptr) {
     *problem = ReadFailure(kStatusNoMemory, name);
     return false;
   }
   std::uint32_t length = 0;
   double modified = 0;
-  Status status = ReadWholeFile(name.c_str(), text.get(), kStateFileLimit + 1, &length, &modified,
-                                ownOnly ? 1 : 0);
+  Status status = ReadWholeFile(name.c_str(), buffer.get(), kStateFileLimit + 1, &length,
+                                &modified, ownOnly ? 1 : 0);
   if (status != 0) {
     *problem = ReadFailure(status, name);
     return false;
@@ -374,9 +388,10 @@ bool ReadStateFile(const char* path, bool ownOnly, StateReading* state, std::str
     *problem = "the state file " + name + " cannot be trusted: " + why;
     return false;
   };
-  if (!IsTime(modified, now)) return untrusted("it was modified in the future");
+  if (!IsTime(modified) || modified > now + kFutureTolerance)
+    return untrusted("it was modified in the future");
   state->modified = modified;
-  std::string content(text.get(), length);
+  std::string content(buffer.get(), length);
   if (content.find('\0') != std::string::npos) return untrusted("it holds a NUL byte");
   // A file cut short ends inside a line: marlowd ends every line.
   if (!content.empty() && content.back() != '\n') return untrusted("its last line is not whole");
@@ -399,10 +414,11 @@ bool ReadStateFile(const char* path, bool ownOnly, StateReading* state, std::str
     }
     Sample sample;
     if (!ReadSample(line, &sample)) return untrusted("it is damaged" + lineNumber);
-    std::string why = Take(sample, now, &collected, state);
+    std::string why = Take(sample, &collected, state);
     if (!why.empty()) return untrusted(why + lineNumber);
   }
   std::string why = Settle(&collected, state);
   if (!why.empty()) return untrusted(why);
+  if (text != nullptr) text->swap(content);
   return true;
 }

@@ -10,8 +10,10 @@
 // The most a state file may hold; a larger one is refused unread.
 constexpr std::size_t kStateFileLimit = 4 << 20;
 
-// How far in the future a time of the file may lie (a clock stepped back a little) before the
-// file counts as untrustworthy.
+// How far in the future the file's modification time may lie on the reader's clock (a clock
+// stepped back a little, or another host's) before the file counts as untrustworthy. The times
+// the task wrote into it are not held to the reader's clock: written before a step back, they
+// stay ahead of it for as long as the step.
 constexpr double kFutureTolerance = 10;
 
 // One threshold of the file, in the file's order.
@@ -42,7 +44,8 @@ struct StateReading {
   bool up = false;
   bool configured = false;      // the task had read its configuration: the figures below hold
   double interval = 0;          // seconds; 0 or less: the task never passes
-  bool passed = false;          // a pass was made: the durations and thresholds hold
+  bool passed = false;          // a pass was made: the durations hold, and every threshold
+                                // was read or not by it (else each is the last run's, unread)
   double passSeconds = 0;
   double passSecondsMax = 0;
   bool storeReadable = true;
@@ -53,11 +56,13 @@ struct StateReading {
 };
 
 // Reads the state file at path (absolute, or a name in the runtime's data directory) into
-// *state. Answers false, with the reason in *problem, for a file that is missing, cannot be
-// read or cannot be trusted: not a regular file, larger than kStateFileLimit, another user's
-// where ownOnly asks for the process's own, a line that is no sample of the text format, a
-// figure that is not finite or out of its range, a time in the future, a sample given twice, a
-// family missing, a threshold without one of its samples.
-bool ReadStateFile(const char* path, bool ownOnly, StateReading* state, std::string* problem);
+// *state, and its text into *text unless that is null. Answers false, with the reason in
+// *problem, for a file that is missing, cannot be read or cannot be trusted: not a regular
+// file, larger than kStateFileLimit, another user's where ownOnly asks for the process's own, a
+// line that is no sample of the text format, a figure that is not finite or out of its range,
+// modified in the future, a sample given twice (in whatever order of its labels), a family
+// missing, a threshold without one of its samples, or read before any pass.
+bool ReadStateFile(const char* path, bool ownOnly, StateReading* state, std::string* problem,
+                   std::string* text = nullptr);
 
 #endif  // MARLOW_MONITOR_STATE_READER_H_

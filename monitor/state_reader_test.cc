@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -105,13 +109,28 @@ TEST_F(StateReaderTest, AFileWhosePartsDoNotAgreeIsRefused) {
   const std::string value = "marlow_statistic_value{statistic=\"Mail.Dead\"} 3\n";
   const std::string unread = "marlow_statistic_unread{statistic=\"Mail.Dead\",reason=\"no such statistic\"} 1\n";
   const std::string readAt = "marlow_statistic_read_timestamp_seconds{statistic=\"Mail.Dead\"} 1765790527\n";
+  const std::string notYet = "marlow_statistic_unread{statistic=\"Mail.Dead\",reason=\"not yet read\"} 1\n";
+  // Times an hour ahead of the reader's clock, as a task writes them before its clock is set
+  // back; the file itself is marked now.
+  const std::string ahead = std::to_string(static_cast<long long>(std::time(nullptr)) + 3600);
   const struct {
     const char* what;
     std::string text;
     const char* reason;   // nullptr: sound
+    int modifiedAhead = 0;   // seconds ahead of now that the file was modified
   } cases[] = {
       {"sound", head + durations + value + threshold + tail, nullptr},
       {"sound, unread with its last value", head + durations + value + unread + readAt + threshold + tail, nullptr},
+      {"sound, before the first pass with what the last run knew",
+       head + value + notYet + readAt + threshold + tail, nullptr},
+      {"sound, before the first pass knowing nothing", head + notYet + threshold + tail, nullptr},
+      {"sound, times ahead of the reader's clock",
+       head + durations + value + unread +
+           "marlow_statistic_read_timestamp_seconds{statistic=\"Mail.Dead\"} " + ahead + "\n" +
+           threshold.substr(0, threshold.rfind(' ') + 1) + ahead + "\n" + tail,
+       nullptr},
+      {"modified more than 10 s ahead", head + durations + value + threshold + tail,
+       "modified in the future", 60},
       {"sound, with levels",
        head + durations + value + threshold + "marlow_level" + l + " 1\nmarlow_level_pending" + l +
            " 2\nmarlow_level_pending_passes" + l + " 2\n" + tail,
@@ -134,7 +153,13 @@ TEST_F(StateReaderTest, AFileWhosePartsDoNotAgreeIsRefused) {
       {"the last pass longer than the longest",
        head + "marlow_pass_duration_seconds 1\nmarlow_pass_duration_seconds_max 0.5\n" + tail,
        "longer than its longest"},
-      {"thresholds without a pass", head + value + threshold + tail, "without a pass"},
+      {"a threshold read without a pass", head + value + threshold + tail, "no pass was made"},
+      {"not yet read after a pass", head + durations + value + notYet + readAt + threshold + tail,
+       "not yet read after a pass"},
+      {"a sample given twice, its labels in another order",
+       head + durations + value + threshold +
+           "marlow_crossed{operator=\">\",statistic=\"Mail.Dead\"} 1\n" + tail,
+       "marlow_crossed is given twice"},
       {"read, but no value", head + durations + threshold + tail, "lacks one of its samples"},
       {"read, with a time of reading", head + durations + value + readAt + threshold + tail,
        "lacks one of its samples"},
@@ -166,6 +191,11 @@ TEST_F(StateReaderTest, AFileWhosePartsDoNotAgreeIsRefused) {
   std::string path = dir.File("marlowd.prom");
   for (const auto& c : cases) {
     std::ofstream(path, std::ios::trunc) << c.text;
+    if (c.modifiedAhead != 0) {
+      struct timespec times[2] = {{std::time(nullptr) + c.modifiedAhead, 0},
+                                  {std::time(nullptr) + c.modifiedAhead, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
     StateReading state;
     std::string problem;
     bool sound = ReadStateFile(path.c_str(), false, &state, &problem);

@@ -215,15 +215,26 @@ TEST_F(StateTest, AnIdlePassOnlyMarksTheFileAndAChangeReplacesIt) {
   EXPECT_EQ(fake::FileTouches(kStateFileName), 2);
   Pass({{"Mail", "Dead", kValueNumber, "", 4}});
   EXPECT_EQ(fake::FileWrites(kStateFileName), 3);
+  // A file that is not what the task wrote (an older copy restored over it, one cut short,
+  // written into) is written whole again at the next pass, changed or not.
+  std::string written = fake::FileContent(kStateFileName);
+  for (const std::string& spoiled :
+       {written.substr(0, written.size() - 1), written + "x 1\n", std::string(written.size(), 'x')}) {
+    fake::SpoilFile(kStateFileName, spoiled);
+    Pass({{"Mail", "Dead", kValueNumber, "", 4}});
+    EXPECT_EQ(fake::FileContent(kStateFileName), written);
+  }
+  EXPECT_EQ(fake::FileWrites(kStateFileName), 6);
+  EXPECT_EQ(fake::FileTouches(kStateFileName), 2);
   // A file that cannot be marked (gone, or something else in its place) is written anew; one
   // that could not be written is written whole at the next pass, changed or not.
-  fake::Fail("TouchFile", kStatusNoSuchFile, 3);
+  fake::Fail("TouchFile", kStatusNoSuchFile, 6);
   Pass({{"Mail", "Dead", kValueNumber, "", 4}});
-  EXPECT_EQ(fake::FileWrites(kStateFileName), 4);
-  fake::Fail("ReplaceFile", 0x010E, 5);
+  EXPECT_EQ(fake::FileWrites(kStateFileName), 7);
+  fake::Fail("ReplaceFile", 0x010E, 8);
   Pass({{"Mail", "Dead", kValueNumber, "", 5}});
   Pass({{"Mail", "Dead", kValueNumber, "", 5}});
-  EXPECT_EQ(fake::FileWrites(kStateFileName), 5);
+  EXPECT_EQ(fake::FileWrites(kStateFileName), 8);
   EXPECT_EQ(Sample(fake::FileContent(kStateFileName),
                    "marlow_statistic_value{statistic=\"Mail.Dead\"}"), "5");
 
@@ -251,8 +262,8 @@ TEST_F(StateTest, WhatTheFileHoldsBeforeTheConfigurationAndBeforeThePass) {
   for (const char* family : {"marlow_interval_seconds", "marlow_store_readable",
                              "marlow_commands_total", "marlow_pass_duration_seconds"})
     EXPECT_EQ(failed.find(family), std::string::npos) << family;
-  // Loaded, before the first pass: the interval (here one that never passes) and the counters,
-  // but no pass and no threshold.
+  // Loaded, before the first pass: the interval (here one that never passes), the counters and
+  // every threshold, not yet read, but no pass.
   MonitorInterval = -5;
   Activate(&MailTable[0], '>', 10);
   StartStateRecord(1000);
@@ -262,7 +273,24 @@ TEST_F(StateTest, WhatTheFileHoldsBeforeTheConfigurationAndBeforeThePass) {
   EXPECT_EQ(Sample(started, "marlow_interval_seconds"), "-5");
   EXPECT_EQ(Sample(started, "marlow_store_readable"), "1");
   EXPECT_EQ(started.find("marlow_pass_duration_seconds"), std::string::npos);
-  EXPECT_EQ(started.find("marlow_threshold"), std::string::npos);
+  EXPECT_EQ(Sample(started, "marlow_threshold{statistic=\"Mail.Dead\",operator=\">\"}"), "10");
+  EXPECT_EQ(Sample(started, "marlow_crossed{statistic=\"Mail.Dead\",operator=\">\"}"), "0");
+  EXPECT_EQ(Sample(started, "marlow_statistic_unread{statistic=\"Mail.Dead\",reason=\"not yet read\"}"), "1");
+  EXPECT_EQ(started.find("marlow_statistic_value{"), std::string::npos);
+  EXPECT_EQ(started.find("marlow_statistic_read_timestamp_seconds{"), std::string::npos);
+
+  // A run that restarts leaves the runtime this file with marlow_up 0, for a restart that fails
+  // before the next run writes its own.
+  WriteRestartState();
+  std::string down = started;
+  down.replace(down.find("\nmarlow_up 1\n"), 13, "\nmarlow_up 0\n");
+  EXPECT_EQ(fake::DownFile(kStateFileName), down);
+  EXPECT_EQ(fake::FileContent(kStateFileName), started);
+
+  // A start that cannot read its configuration keeps the last file it is given, down.
+  StartStateRecord(1000);
+  WriteFailedStartState(started.data(), started.size());
+  EXPECT_EQ(fake::FileContent(kStateFileName), down);
 }
 
 TEST_F(StateTest, EveryFamilyHasItsHelpAndTypeAndTheStoreIsTold) {

@@ -61,8 +61,9 @@ Status TaskMain(TaskModule, int, char**) {
   // configuration does not run, and says so by its status rather than succeed quietly.
   if ((static_cast<std::uint32_t>(LoadConfiguration()) & 0xFFFF) != 0) {
     LogMessage(kMsgLoadError, 0);
-    // The task ends here too: the state file must not go on saying that it runs.
-    WriteStopState();
+    // The task ends here too: the state file must not go on saying that it runs, nor forget
+    // what the last run knew.
+    WriteFailedStart(StateFilePath());
     // The list is freed on this way out as well, or every failed load would leak it.
     FreeForwardList();
     return kConfigurationUnread;
@@ -82,8 +83,9 @@ Status TaskMain(TaskModule, int, char**) {
     std::fflush(stderr);
   }
 
-  // The alarms the last run held, where the task is asked to carry them over: before the
-  // state file is written anew.
+  // Every threshold the state file tells of from now on, with what the last run knew of it
+  // and its alarm where the task is asked to carry them over: before the file is written anew.
+  ListThresholdRecords();
   CarryOverFromStateFile(StateFilePath());
 
   // 8. Announce the task through its one statistic.

@@ -184,25 +184,10 @@ bool WaitForChild(pid_t pid, int pidFd, bool bounded, Clock::time_point deadline
   }
 }
 
-// Writes one line on standard error: the task's name, what happened and the command line,
-// whose line breaks and other control characters are written as escapes, so that the line
-// stays one line.
+// Writes one line on standard error: the task's name, what happened and the command line
+// (whose line breaks and other control characters are written as escapes).
 void SayCommandOutcome(const char* what, const char* line) {
-  std::string shown;
-  for (const char* c = line; *c != '\0'; ++c) {
-    unsigned char byte = static_cast<unsigned char>(*c);
-    if (byte == '\n') {
-      shown += "\\n";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02X", byte);
-      shown += escape;
-    } else {
-      shown += *c;
-    }
-  }
-  std::fprintf(stderr, "%s: command %s: %s\n", ReportName(), what, shown.c_str());
-  std::fflush(stderr);
+  SayOnConsole("%s: command %s: %s", ReportName(), what, line);
 }
 
 // Answers 0 for a command that ended with status 0; otherwise says how it ended and answers
@@ -218,10 +203,7 @@ Status CommandOutcome(int waitStatus, const char* line) {
   } else {
     std::snprintf(what, sizeof what, "ended with wait status 0x%X", static_cast<unsigned>(waitStatus));
   }
-  Guarded([&] {
-    SayCommandOutcome(what, line);
-    return Status{0};
-  });
+  SayCommandOutcome(what, line);
   return kCommandFailed;
 }
 
@@ -235,12 +217,18 @@ bool IsExecutableFile(const std::string& path) {
   return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-// Whether the command processor would find name: a name holding "/" as a path as it stands, any
-// other in the directories of PATH (an empty entry is the working directory), or of the
-// system's default path when PATH is not set.
+// A path as the task's commands see it: they run in the data directory, the unit's working
+// directory, so a relative path starts there.
+std::string FromDataDirectory(const std::string& path) {
+  return path[0] == '/' ? path : DataDirectory() + "/" + path;
+}
+
+// Whether the command processor would find name: a name holding "/" as a path, any other in the
+// directories of PATH (an empty entry is the working directory), or of the system's default
+// path when PATH is not set; relative ones from the data directory.
 bool CommandExists(const char* name) {
   if (name[0] == '\0') return false;
-  if (std::strchr(name, '/') != nullptr) return IsExecutableFile(name);
+  if (std::strchr(name, '/') != nullptr) return IsExecutableFile(FromDataDirectory(name));
   std::string path;
   if (const char* setting = std::getenv("PATH"); setting != nullptr) {
     path = setting;
@@ -256,7 +244,8 @@ bool CommandExists(const char* name) {
   while (true) {
     std::size_t end = path.find(':', start);
     std::string directory = path.substr(start, end == std::string::npos ? end : end - start);
-    if (IsExecutableFile((directory.empty() ? "." : directory) + "/" + name)) return true;
+    if (IsExecutableFile(FromDataDirectory((directory.empty() ? "." : directory) + "/" + name)))
+      return true;
     if (end == std::string::npos) return false;
     start = end + 1;
   }
@@ -302,13 +291,11 @@ Status RunCommand(const char* commandLine, const char* const* environment) {
   int waitStatus = 0;
   if (!WaitForChild(pid, pidFd, true, start + std::chrono::milliseconds(CommandNoticeMs()),
                     &waitStatus)) {
-    std::fprintf(stderr, "%s: command still running after %lld s: %s\n", ReportName(),
+    SayOnConsole("%s: command still running after %lld s: %s", ReportName(),
                  static_cast<long long>(CommandNoticeMs() / 1000), commandLine);
-    std::fflush(stderr);
     WaitForChild(pid, pidFd, false, start, &waitStatus);
-    std::fprintf(stderr, "%s: command ended after %lld s: %s\n", ReportName(),
+    SayOnConsole("%s: command ended after %lld s: %s", ReportName(),
                  static_cast<long long>(SecondsSince(start)), commandLine);
-    std::fflush(stderr);
   }
   if (pidFd >= 0) close(pidFd);
   return CommandOutcome(waitStatus, commandLine);

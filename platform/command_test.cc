@@ -211,13 +211,17 @@ TEST_F(CommandTest, FindsACommandAsTheCommandProcessorWould) {
   const char* saved = std::getenv("PATH");
   std::string savedPath = saved != nullptr ? saved : "";
   setenv("PATH", ("/nonexistent::" + bin).c_str(), 1);
+  // A relative path is taken from the data directory, where the task's commands run, not from
+  // the caller's working directory.
+  ASSERT_NE(std::filesystem::current_path(), std::filesystem::path(data_));
   struct {
     std::string name;
     int found;
   } cases[] = {
       {"tool", 1},          {"plain", 0},       {"dir", 0},           {"missing", 0},
       {"", 0},              {bin + "/tool", 1}, {bin + "/plain", 0},  {bin + "/dir", 0},
-      {bin + "/nothing", 0}, {"sh", 0},
+      {bin + "/nothing", 0}, {"sh", 0},         {"./bin/tool", 1},    {"bin/tool", 1},
+      {"bin/plain", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,23 +8,30 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "platform/internal.h"
 
 namespace nnotes {
 namespace {
 
-// How long the console may take nothing while the task writes to it, in microseconds.
-constexpr long kStallCheckUs = 1000000;
+// The watchdog looks at the console every quarter of a second while the task may write to it and
+// gives up a stream found full at five looks in a row: one that took nothing for a whole second
+// (1.0 to 1.25 s after it stopped taking), never one whose reader only paused for less.
+constexpr long kLookEveryUs = 250000;
+constexpr int kFullLooksToGiveUp = 5;
 
 // /dev/null, close-on-exec, opened by OpenConsoleGuard; what a given-up console becomes.
 volatile std::sig_atomic_t nullFd = -1;
 // The standard streams given up (bit fd), and those of them that log.txt has heard of.
 volatile std::sig_atomic_t givenUp = 0;
 int reported = 0;
-// The standard streams that took nothing at the watchdog's last tick (bit fd).
-volatile std::sig_atomic_t fullAtLastTick = 0;
+// How many of the watchdog's looks in a row found standard output (1) or error (2) full.
+volatile std::sig_atomic_t fullLooks[3] = {0, 0, 0};
 // How deep the task is in what may write to the console; the watchdog runs while above 0.
 int guardDepth = 0;
 bool alarmInstalled = false;
@@ -56,24 +63,21 @@ void GiveUp(int fd) {
   givenUp = givenUp | (1 << fd);
 }
 
-// One tick of the watchdog: a stream that took nothing at this tick and the one before, a
-// second apart, is given up.
+// One look of the watchdog: a stream found full at every look for a whole second is given up.
 void OnAlarm(int) {
   int savedErrno = errno;
-  int full = 0;
   for (int fd = 1; fd <= 2; ++fd) {
-    if (!TakesNothing(fd)) continue;
-    if ((fullAtLastTick & (1 << fd)) != 0) {
+    int looks = TakesNothing(fd) ? fullLooks[fd] + 1 : 0;
+    if (looks >= kFullLooksToGiveUp) {
       GiveUp(fd);
-    } else {
-      full |= 1 << fd;
+      looks = 0;
     }
+    fullLooks[fd] = looks;
   }
-  fullAtLastTick = full;
   errno = savedErrno;
 }
 
-// Arms the watchdog to tick every us microseconds; 0 disarms it.
+// Arms the watchdog to look every us microseconds; 0 disarms it.
 void SetWatchdog(long us) {
   timeval every = {us / 1000000, us % 1000000};
   itimerval timer = {every, every};
@@ -114,19 +118,79 @@ void GiveUpStalledConsole() {
     if (TakesNothing(fd)) GiveUp(fd);
 }
 
-ConsoleWatch::ConsoleWatch() {
+void BeginConsoleWatch() {
   if (guardDepth++ > 0 || !alarmInstalled || !watchable) return;
-  fullAtLastTick = 0;
-  SetWatchdog(kStallCheckUs);
+  fullLooks[1] = 0;
+  fullLooks[2] = 0;
+  SetWatchdog(kLookEveryUs);
   armed = true;
 }
 
-ConsoleWatch::~ConsoleWatch() {
+void EndConsoleWatch() {
   if (--guardDepth > 0) return;
   if (armed) SetWatchdog(0);
   armed = false;
   // A stop signal may have given the console up as well, watched or not.
   SayConsoleGivenUp();
+}
+
+ConsoleWatch::ConsoleWatch() { BeginConsoleWatch(); }
+
+ConsoleWatch::~ConsoleWatch() { EndConsoleWatch(); }
+
+void WriteConsole(std::FILE* stream, std::string_view text) {
+  int fd = stream == stdout ? 1 : 2;
+  // Before a task has its stop handlers (a restarted run, until InitTask), its stop signals
+  // are blocked: a console that takes nothing then gets nothing, since no stop could end the
+  // wait. Otherwise a stop signal or the watchdog frees a write that blocks.
+  if (!alarmInstalled) {
+    sigset_t blocked;
+    if (sigprocmask(SIG_BLOCK, nullptr, &blocked) == 0 && sigismember(&blocked, SIGTERM) == 1 &&
+        TakesNothing(fd))
+      return;
+  }
+  ConsoleWatch watch;
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+std::string OneLine(std::string_view text) {
+  std::string line;
+  line.reserve(text.size());
+  for (char c : text) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte == '\n') {
+      line += "\\n";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+      line += escape;
+    } else {
+      line += c;
+    }
+  }
+  return line;
+}
+
+std::string Formatted(const char* format, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  int length = std::vsnprintf(nullptr, 0, format, again);
+  va_end(again);
+  std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+  if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+  return text;
+}
+
+void SayOnConsole(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  try {
+    WriteConsole(stderr, OneLine(Formatted(format, args)) + "\n");
+  } catch (const std::bad_alloc&) {
+    // A line of the runtime's own is a courtesy; without memory it is left out.
+  }
+  va_end(args);
 }
 
 int TakeConsoleGivenUp() {

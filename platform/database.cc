@@ -15,9 +15,6 @@
 namespace nnotes {
 namespace {
 
-// How long a read waits for a writer of another process to let go of the file.
-constexpr int kBusyTimeoutMs = 2000;
-
 // The statements a database uses on every document; prepared once when it is opened, which
 // also proves that the file is SQLite with the tables and columns we read.
 constexpr const char* kSelectBuild = "SELECT build FROM info LIMIT 2";
@@ -112,16 +109,18 @@ Status DataStatus(int rc) {
 Status OpenConnection(const std::string& path, Connection* connection) {
   // No URI flag, and path never starts with "file:" (see the caller), so the name can only
   // ever name a file. The runtime is called from one thread only, so the connection goes
-  // without SQLite's per-call mutex.
+  // without SQLite's per-call mutex. A writer that holds the file is waited for as the store's
+  // are, within the same second, and a stop request ends the wait (a load is no pass, but a
+  // stop must not wait for it either).
   int rc = sqlite3_open_v2(path.c_str(), &connection->db,
-                           SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+                           SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, DataVfs());
   if (rc == SQLITE_CANTOPEN) {
     // Said in the operating system's words where it is not simply missing: no permission, say.
     int error = sqlite3_system_errno(connection->db);
     return error == 0 ? kNoDatabaseFile : FileStatus(error, kNoDatabaseFile);
   }
   if (rc != SQLITE_OK) return DataStatus(rc);
-  sqlite3_busy_timeout(connection->db, kBusyTimeoutMs);
+  sqlite3_busy_handler(connection->db, WaitForWriter, nullptr);
   sqlite3_stmt* probe = nullptr;
   for (const char* sql : {kSelectBuild, kWalkNotes, kWalkItems}) {
     rc = sqlite3_prepare_v2(connection->db, sql, -1, &probe, nullptr);

@@ -17,7 +17,8 @@ constexpr const char* kOperations[] = {
     "ScanNoteItems",     "CloseNote",           "RunCommand",       "GetServerName",
     "TouchFile",         "ReadWholeFile",       "FindCommand",
     "WriteDatabase",     "CheckDatabaseFile",
-    "GetIntervalUnit",   "ReplaceFile",
+    "GetIntervalUnit",   "ReplaceFile",         "SetTaskDownFile",  "ReadInputFile",
+    "LockDatabases",     "ReloadTask",
 };
 constexpr int kOperationCount = sizeof(kOperations) / sizeof(kOperations[0]);
 

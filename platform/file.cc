@@ -1,10 +1,13 @@
 // Files that others read, replaced whole (a new file beside the old one, swapped into its place),
-// marked with the time, and files of others read whole, with a bound and without a link.
+// marked with the time, and files of others read whole, with a bound and without a link; and the
+// file that says a task is down, kept for the ends its program never sees.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +18,52 @@
 namespace nnotes {
 namespace {
 
+// Names the descriptor of the down file that a task hands on to itself across a restart, and the
+// name of that descriptor's memory file, by which the new run knows it for its own.
+constexpr const char* kDownHandover = "NNOTES_TASK_DOWN_FD";
+constexpr const char* kDownMemoryName = "nnotes-down";
+// The most a handed-over down file may hold, its path included.
+constexpr std::size_t kDownLimit = 16 << 20;
+
+// The down file; written by SetTaskDownFile and TakeDownFileHandover, forgotten by ReplaceFile
+// of that path and by WritePendingDownFile.
+bool downPending = false;
+// As Target gives it: relative when the data directory is named so, which the new run of a
+// restart finds the same, in the same working directory with the same environment.
+std::string downPath;
+std::string downContent;
+
+// What this process last left at a path, through ReplaceFile or TouchFile, so that TouchFile can
+// tell that file from one put in its place since (restored, cut, written into, given away);
+// written by RememberLeft.
+struct LeftFile {
+  std::string path;                    // as Target gives it; empty: nothing left yet
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  uid_t owner;
+  mode_t mode;
+  struct timespec modified;            // as the file system keeps it
+};
+LeftFile leftFile;
+
+void RememberLeft(const std::string& path, const struct stat& info) {
+  leftFile = {path, info.st_dev, info.st_ino, info.st_size, info.st_uid, info.st_mode, info.st_mtim};
+}
+
+// Whether info is what this process left at path; a path it left nothing at is taken as it is.
+// A time left on a whole second says that the file system keeps no fractions (ext4 with small
+// inodes, FAT): a file written into in place later in that second has the same time, so it
+// cannot be told from the one left, and is not taken for it.
+bool IsAsLeft(const std::string& path, const struct stat& info) {
+  const LeftFile& left = leftFile;
+  return left.path != path ||
+         (left.modified.tv_nsec != 0 && info.st_dev == left.device && info.st_ino == left.inode &&
+          info.st_size == left.size &&
+          info.st_uid == left.owner && info.st_mode == left.mode &&
+          info.st_mtim.tv_sec == left.modified.tv_sec && info.st_mtim.tv_nsec == left.modified.tv_nsec);
+}
+
 // Whether the last replacement failed; written by ReportReplaceOutcome, so that a file that
 // cannot be written is said once on standard error, not at every pass. The line names the file
 // that failed: the file itself, or the new one beside it.
@@ -24,12 +73,11 @@ void ReportReplaceOutcome(const std::string& path, const std::string& failed, in
   if (failing == replaceFailing) return;
   replaceFailing = failing;
   if (failing) {
-    std::fprintf(stderr, "%s: %s cannot be written: %s\n", ReportName(), failed.c_str(),
+    SayOnConsole("%s: %s cannot be written: %s", ReportName(), failed.c_str(),
                  std::strerror(error));
   } else {
-    std::fprintf(stderr, "%s: %s can be written again\n", ReportName(), path.c_str());
+    SayOnConsole("%s: %s can be written again", ReportName(), path.c_str());
   }
-  std::fflush(stderr);
 }
 
 // Writes all of content to fd; answers 0 or the errno of the failure.
@@ -74,7 +122,7 @@ int CreateBeside(const std::string& path, std::string* temporary) {
 }
 
 // The replacement itself; answers 0 or the errno of the step that failed, with the file it
-// failed on in *failed, leaving nothing behind.
+// failed on in *failed, leaving nothing behind. The file left is remembered.
 int Replace(const std::string& path, const char* content, std::size_t length,
             std::string* failed) {
   std::string temporary;
@@ -82,15 +130,18 @@ int Replace(const std::string& path, const char* content, std::size_t length,
   *failed = temporary;
   if (fd < 0) return errno;
   int error = 0;
+  struct stat info;
   // Readable by all whatever the umask: the file's readers run as other users.
   if (fchmod(fd, 0644) != 0) error = errno;
   if (error == 0) error = WriteAll(fd, content, length);
+  if (error == 0 && fstat(fd, &info) != 0) error = errno;
   if (close(fd) != 0 && error == 0) error = errno;
   if (error == 0) {
     *failed = path;
     error = Rename(temporary.c_str(), path.c_str());
   }
   if (error != 0) unlink(temporary.c_str());
+  if (error == 0) RememberLeft(path, info);
   return error;
 }
 
@@ -156,17 +207,112 @@ Status ReadOpenFile(int fd, char* text, std::uint32_t size, std::uint32_t* lengt
   return 0;
 }
 
+// The path as the runtime writes it: absolute, or a name in the data directory.
+std::string Target(const char* path) {
+  return path[0] == '/' ? std::string(path) : DataDirectory() + "/" + path;
+}
+
 }  // namespace
+
+void TakeDownFileHandover() {
+  const char* handover = std::getenv(kDownHandover);
+  if (handover == nullptr) return;
+  char* end = nullptr;
+  long fd = std::strtol(handover, &end, 10);
+  unsetenv(kDownHandover);
+  if (end == handover || *end != '\0' || fd <= 2 || fd >= INT_MAX) return;
+  // Only the memory file a restart of this very process made: anything else under that number
+  // (a descriptor someone started the task with) is left alone.
+  char link[64];
+  char target[PATH_MAX];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%ld", fd);
+  ssize_t length = readlink(link, target, sizeof target - 1);
+  std::string expected = std::string("/memfd:") + kDownMemoryName + " ";
+  if (length < 0 || std::string(target, static_cast<std::size_t>(length)).rfind(expected, 0) != 0)
+    return;
+  std::string content;
+  try {
+    char buffer[65536];
+    for (off_t at = 0; content.size() <= kDownLimit;) {
+      ssize_t count = pread(static_cast<int>(fd), buffer, sizeof buffer, at);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) break;
+      content.append(buffer, static_cast<std::size_t>(count));
+      at += count;
+    }
+  } catch (const std::bad_alloc&) {
+    content.clear();
+  }
+  close(static_cast<int>(fd));
+  std::size_t nul = content.find('\0');
+  if (content.size() > kDownLimit || nul == std::string::npos || nul == 0) return;
+  downPath = content.substr(0, nul);
+  downContent = content.substr(nul + 1);
+  downPending = true;
+}
+
+int HandDownFileOver() {
+  if (!downPending) return -1;
+  // Inherited through the exec, and closed by the new run as soon as it has read it.
+  int fd = memfd_create(kDownMemoryName, 0);
+  if (fd < 0) return -1;
+  char name[32];
+  std::snprintf(name, sizeof name, "%d", fd);
+  if (WriteAll(fd, downPath.c_str(), downPath.size() + 1) != 0 ||
+      WriteAll(fd, downContent.data(), downContent.size()) != 0 ||
+      setenv(kDownHandover, name, 1) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void TakeBackDownFile(int fd) {
+  if (fd < 0) return;
+  unsetenv(kDownHandover);
+  close(fd);
+}
+
+void WritePendingDownFile() {
+  if (!downPending) return;
+  downPending = false;
+  std::string failed;
+  int error = Replace(downPath, downContent.data(), downContent.size(), &failed);
+  ReportReplaceOutcome(downPath, failed, error);
+  std::string().swap(downPath);
+  std::string().swap(downContent);
+}
+
 }  // namespace nnotes
 
 using namespace nnotes;
+
+Status SetTaskDownFile(const char* path, const char* content, std::uint32_t length) {
+  if (Status status = Failpoint("SetTaskDownFile")) return status;
+  if (!RuntimeStarted()) return kNotStarted;
+  return Guarded([&]() -> Status {
+    if (path == nullptr || *path == '\0' || (content == nullptr && length > 0)) return kBadSetting;
+    std::string target = Target(path);
+    // The path goes to the next run first, closed by a NUL, which no path holds.
+    if (target.size() + 1 + length > kDownLimit) return kBadSetting;
+    downContent.assign(content, length);
+    downPath.swap(target);
+    downPending = true;
+    return Status{0};
+  });
+}
 
 Status ReplaceFile(const char* path, const char* content, std::uint32_t length) {
   if (Status status = Failpoint("ReplaceFile")) return status;
   if (!RuntimeStarted()) return kNotStarted;
   return Guarded([&]() -> Status {
     if (path == nullptr || *path == '\0' || (content == nullptr && length > 0)) return kBadSetting;
-    std::string target = path[0] == '/' ? std::string(path) : DataDirectory() + "/" + path;
+    std::string target = Target(path);
+    // The process writes the file itself: the down file it was left is out of date.
+    if (downPending && target == downPath) {
+      downPending = false;
+      std::string().swap(downContent);
+    }
     std::string failed;
     int error = Replace(target, content, length, &failed);
     ReportReplaceOutcome(target, failed, error);
@@ -180,13 +326,19 @@ Status TouchFile(const char* path) {
   if (!RuntimeStarted()) return kNotStarted;
   return Guarded([&]() -> Status {
     if (path == nullptr || *path == '\0') return kBadSetting;
-    std::string target = path[0] == '/' ? std::string(path) : DataDirectory() + "/" + path;
+    std::string target = Target(path);
     // The link itself would be marked, never what it points to; but a link is not the file
     // that ReplaceFile leaves, so it is refused before, and the caller writes the file anew.
     struct stat info;
     if (lstat(target.c_str(), &info) != 0) return errno == ENOENT ? kNoSuchFile : kNotWritten;
     if (!S_ISREG(info.st_mode)) return kNotRegularFile;
+    // Anyone may have put another file in its place, or changed it, since: the caller writes
+    // it anew rather than mark what it did not leave. The identity and times suffice, so an
+    // idle task never reads its file back.
+    if (!IsAsLeft(target, info)) return kNotAsWritten;
     if (utimensat(AT_FDCWD, target.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0) return kNotWritten;
+    // The time as the file system keeps it, which the next mark compares with.
+    if (lstat(target.c_str(), &info) == 0) RememberLeft(target, info);
     return Status{0};
   });
 }
@@ -201,7 +353,7 @@ Status ReadWholeFile(const char* path, char* text, std::uint32_t size, std::uint
   // An absolute path needs nothing of the runtime; a name is one of the data directory.
   if (path[0] != '/' && !RuntimeStarted()) return kNotStarted;
   return Guarded([&]() -> Status {
-    std::string target = path[0] == '/' ? std::string(path) : DataDirectory() + "/" + path;
+    std::string target = Target(path);
     // A device is never opened at all: opening some of them does something.
     struct stat info;
     if (lstat(target.c_str(), &info) != 0) return ReadFailure(errno);

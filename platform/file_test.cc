@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <cstring>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "platform/internal.h"
 #include "platform/runtime_fixture.h"
@@ -96,13 +99,16 @@ TEST_F(FileTest, TouchMarksOnlyARegularFileAndNeverFollowsALink) {
   ASSERT_EQ(InitRuntime(0, nullptr), 0);
   EXPECT_EQ(TouchFile("state.prom"), nnotes::kNoSuchFile);
   ASSERT_EQ(ReplaceFile("state.prom", "one\n", 4), 0);
-  struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, File("state.prom").c_str(), old, 0), 0);
-  EXPECT_EQ(TouchFile("state.prom"), 0);
-  struct stat info;
+  struct stat before, info;
+  ASSERT_EQ(stat(File("state.prom").c_str(), &before), 0);
+  // Marked again and again: each mark is the file the last one left.
+  for (int mark = 0; mark < 3; ++mark) EXPECT_EQ(TouchFile("state.prom"), 0) << mark;
   ASSERT_EQ(stat(File("state.prom").c_str(), &info), 0);
-  EXPECT_GT(info.st_mtim.tv_sec, time(nullptr) - 60);
+  EXPECT_GE(info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec,
+            before.st_mtim.tv_sec * 1000000000LL + before.st_mtim.tv_nsec);
+  EXPECT_EQ(info.st_ino, before.st_ino);
   EXPECT_EQ(e2e::ReadFile(File("state.prom")), "one\n");
+  struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
 
   std::ofstream(File("target")) << "keep\n";
   ASSERT_EQ(utimensat(AT_FDCWD, File("target").c_str(), old, 0), 0);
@@ -112,6 +118,56 @@ TEST_F(FileTest, TouchMarksOnlyARegularFileAndNeverFollowsALink) {
   EXPECT_EQ(info.st_mtim.tv_sec, 1000000000);
   ASSERT_EQ(mkdir(File("directory").c_str(), 0755), 0);
   EXPECT_EQ(TouchFile("directory"), nnotes::kNotRegularFile);
+}
+
+// A file that is not the one the process left, through ReplaceFile or TouchFile, is not marked:
+// the caller writes it anew. Each case spoils the file left, as someone else would.
+TEST_F(FileTest, TouchRefusesAFileThatIsNotTheOneLeft) {
+  ASSERT_EQ(InitRuntime(0, nullptr), 0);
+  const std::string path = File("state.prom");
+  const struct {
+    const char* what;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"an older copy renamed over it",
+       [&] {
+         std::ofstream(path + ".old") << "one\n";
+         std::filesystem::rename(path + ".old", path);
+       }},
+      {"the same size written in place", [&] { std::ofstream(path, std::ios::trunc) << "two\n"; }},
+      {"cut short", [&] { std::filesystem::resize_file(path, 2); }},
+      {"a NUL appended", [&] { std::ofstream(path, std::ios::app) << std::string(1, '\0'); }},
+      {"its time set back", [&] {
+         struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+       }},
+      {"another owner", [&] { ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0); }},
+      {"another mode", [&] { ASSERT_EQ(chmod(path.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(ReplaceFile("state.prom", "one\n", 4), 0);
+    EXPECT_EQ(TouchFile("state.prom"), 0);
+    // The spoiling comes a clock tick after the mark, as any other writer's would: a kernel that
+    // keeps file times by the tick gives a change within it the same time.
+    struct stat marked;
+    ASSERT_EQ(stat(path.c_str(), &marked), 0);
+    for (struct timespec now{}; clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+                                (now.tv_sec < marked.st_mtim.tv_sec ||
+                                 (now.tv_sec == marked.st_mtim.tv_sec && now.tv_nsec <= marked.st_mtim.tv_nsec));) {
+      std::this_thread::yield();
+    }
+    c.spoil();
+    struct stat spoiled;
+    ASSERT_EQ(stat(path.c_str(), &spoiled), 0);
+    EXPECT_EQ(TouchFile("state.prom"), nnotes::kNotAsWritten);
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_nsec, spoiled.st_mtim.tv_nsec);
+  }
+  // Written anew, it is marked again.
+  ASSERT_EQ(ReplaceFile("state.prom", "one\n", 4), 0);
+  EXPECT_EQ(TouchFile("state.prom"), 0);
 }
 
 TEST_F(FileTest, ReadsAWholeRegularFileWithABoundAndNeverBlocks) {

@@ -2,8 +2,11 @@
 #ifndef MARLOW_PLATFORM_INTERNAL_H_
 #define MARLOW_PLATFORM_INTERNAL_H_
 
+#include <sys/types.h>
+
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <new>
 #include <string>
 #include <string_view>
@@ -35,6 +38,7 @@ constexpr Status kNotRegularFile = kStatusNotRegularFile;
 constexpr Status kFileTooLarge = kStatusFileTooLarge;
 constexpr Status kNotOwnFile = kStatusNotOwnFile;
 constexpr Status kNotReadable = kStatusNotReadable;
+constexpr Status kNotAsWritten = kStatusNotAsWritten;
 // The operating system's reasons a file could not be read or written, in its own words.
 constexpr Status kAccessDenied = 0x0130;
 constexpr Status kNotPermitted = 0x0131;
@@ -68,12 +72,22 @@ const std::string& DataDirectory();      // absolute or as given; no trailing "/
 bool HostStatisticsEnabled();
 // The drives of the Disk facility, in letter order: C (the data directory unless NNOTES_DISKS
 // maps it) and every other letter that NNOTES_DISKS maps, each with the path whose file system
-// it shows.
+// it shows and that file system's device as the start found it: the figures come from no other.
 struct DiskMount {
   char letter;
   std::string path;
+  dev_t device;
 };
 const std::vector<DiskMount>& DiskMounts();
+// What the path of a drive shows now (statistics.cc): the device of the file system that holds
+// it, and its free and whole size in whole mebibytes. Answers 0, or the errno of a path that
+// cannot be looked at; the path is never opened for reading, so nothing there can hold it up.
+struct DiskFigures {
+  dev_t device;
+  double freeMebibytes;
+  double sizeMebibytes;
+};
+int LookAtDisk(const std::string& path, DiskFigures* figures);
 
 // Counts one call of operation and answers the status its failpoint gives this call, or 0
 // (failpoint.cc). Every operation that returns a status asks first and, on nonzero, does
@@ -93,6 +107,18 @@ void NotifyManager(const char* message);
 // one came). A process that is no task never hears one.
 bool StopRequested();
 bool WaitForStop(std::int64_t ms);
+
+// The file that says the task is down, which SetTaskDownFile leaves the runtime (file.cc). A
+// restart hands it on to the next run (HandDownFileOver sets the variable that names the
+// descriptor it answers, -1 when there is nothing to hand on; TakeBackDownFile undoes that when
+// the restart failed), and the next run's InitRuntime takes it over before anything can fail
+// (TakeDownFileHandover). It is written when the runtime ends (WritePendingDownFile: by
+// TermRuntime, and by an InitRuntime that fails) unless this process has asked to replace that
+// file itself since.
+void TakeDownFileHandover();
+int HandDownFileOver();
+void TakeBackDownFile(int fd);
+void WritePendingDownFile();
 
 // Opens path, a file that the runtime creates or appends to in the data directory, with flags
 // (O_CREAT creates it with mode 0644; O_CLOEXEC is added): never through a symbolic link, and
@@ -129,12 +155,18 @@ std::int64_t CommandNoticeMs();
 // installs the watchdog's handler; GiveUpStalledConsole, run by the stop handler, points standard
 // output and error at /dev/null when they are a pipe or socket that takes nothing now, so that a
 // write blocked on them ends. A ConsoleWatch lives around what may write to the console: while
-// one does, a stream that takes nothing for a second is given up as well. TakeConsoleGivenUp
-// answers the streams given up since it last answered, as bits (1 << 1 standard output, 1 << 2
-// standard error).
+// one does, a stream that takes nothing for a whole second is given up as well (1.0 to 1.25 s
+// after it stopped taking). TakeConsoleGivenUp answers the streams given up since it last
+// answered, as bits (1 << 1 standard output, 1 << 2 standard error).
 void OpenConsoleGuard();
 void CloseConsoleGuard();   // by TermRuntime
 void GiveUpStalledConsole();
+// A watch without a scope, as the task's: its program may write at any moment (the load's
+// lines, the carried alarms', its traces), so it is watched from InitTask to its end but for
+// its idle waits, when the watchdog's looks would cost it its sleep; a line written in such a
+// wait is watched on its own.
+void BeginConsoleWatch();
+void EndConsoleWatch();
 class ConsoleWatch {
  public:
   ConsoleWatch();
@@ -143,6 +175,18 @@ class ConsoleWatch {
   ConsoleWatch& operator=(const ConsoleWatch&) = delete;
 };
 int TakeConsoleGivenUp();
+// The one way the runtime writes to the console: text to stream (stdout or stderr), flushed,
+// under a ConsoleWatch; while the stop signals are blocked and no task has its handlers yet, a
+// console that takes nothing now gets nothing.
+void WriteConsole(std::FILE* stream, std::string_view text);
+// One line of the runtime's own on standard error, formatted as printf formats, through
+// WriteConsole; line breaks and other control characters in it are written as escapes, so that
+// it stays one line.
+__attribute__((format(printf, 1, 2))) void SayOnConsole(const char* format, ...);
+// text with its line breaks written as \n and its other control characters as \xNN.
+std::string OneLine(std::string_view text);
+// The text that format and args make, as vsnprintf makes it (args is used up).
+std::string Formatted(const char* format, va_list args);
 // Says in log.txt, once, that the console was given up (log.cc).
 void SayConsoleGivenUp();
 
@@ -174,16 +218,26 @@ void EncodeItemValue(sqlite3_stmt* statement, int column, std::string* value);
 void ReleaseWriterLock();
 void ReleaseStatistics();
 // The statistics store's VFS (store_vfs.cc): its name, registered at the first call (nullptr
-// when SQLite has no unix VFS to build it on); why it last refused to create a side file
-// (nullptr when it did not since the last call), which the call clears.
+// when SQLite has no unix VFS to build it on); why it or SQLite's guarded opens last refused a
+// file on this thread ("" when none did since the last call), which the call clears.
 const char* StoreVfs();
-const char* TakeSideFileRefusal();
-// The pass's wait for writers of the store, shared by SQLite's busy handler and the VFS's
-// sleeps: what is left of it in microseconds (the first call of a pass starts it), and its
-// end with the pass, so that the next pass starts afresh.
+std::string TakeSideFileRefusal();
+// Makes every open of SQLite's unix VFS in this process refuse, unopened or without waiting, a
+// symbolic link and anything but a regular file or directory (store_vfs.cc); InitRuntime.
+void GuardSqliteOpens();
+// The databases' VFS (store_vfs.cc): SQLite's unix VFS with the store's VFS's sleep, registered
+// at the first call (nullptr when SQLite has no unix VFS).
+const char* DataVfs();
+// The wait for writers of the store and the databases, shared by SQLite's busy handler and the
+// two VFSs' sleeps: what is left of it in microseconds (the first call after its end starts it),
+// and its end with each pass (the load before the first pass has it too), so that the next
+// pass starts afresh. Nothing waits on once a stop is requested.
 constexpr std::int64_t kStoreWaitBudgetMs = 1000;
 std::int64_t StoreWaitLeftUs();
 void EndStoreWaits();
+// SQLite's busy handler for the runtime's connections: waits a little longer each time, within
+// what is left of that wait, and gives up at once on a stop request or when it is spent.
+int WaitForWriter(void*, int count);
 // Ends a pass over the statistics (statistics.cc): the store's connection is closed and its
 // wait for writers starts afresh. ShouldTaskStop ends each pass of a task.
 void EndStorePass();

@@ -68,10 +68,8 @@ void AppendToLogFile(const std::string& lines) {
     fd = -1;
     reason = "it has more than one name (hard link)";
   }
-  if (reason != nullptr && logRefusal != reason) {
-    std::fprintf(stderr, "%s: %s not opened: %s\n", ReportName(), path.c_str(), reason);
-    std::fflush(stderr);
-  }
+  if (reason != nullptr && logRefusal != reason)
+    SayOnConsole("%s: %s not opened: %s", ReportName(), path.c_str(), reason);
   logRefusal = reason != nullptr ? reason : "";
   if (fd < 0) return;
   std::size_t written = 0;
@@ -146,11 +144,7 @@ Status LogMessage(MessageId id, Status status, ...) {
       va_end(none);
     }
     std::string lines = Lines(entry, TaskOpen() ? TimeStamp() : std::string());
-    {
-      ConsoleWatch watch;
-      std::fwrite(lines.data(), 1, lines.size(), stdout);
-      std::fflush(stdout);
-    }
+    WriteConsole(stdout, lines);
     if (TaskOpen()) {
       SayConsoleGivenUp();
       AppendToLogFile(lines);

@@ -5,7 +5,6 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -51,10 +50,16 @@ std::int64_t tickMs = kDefaultTickMs;
 bool hostStatistics = true;
 std::vector<DiskMount> diskMounts;     // NNOTES_DISKS, with C defaulting to the data directory
 std::int64_t commandNoticeMs = kCommandNoticeMs;
+#ifdef NNOTES_TESTING
+// How long a restart waits after the task was promised it, before it blocks the stop signals;
+// only the tests' own copy of the runtime has it, so that a signal can be sent in between.
+std::int64_t restartPauseMs = 0;
+#endif
 MainRoutine mainRoutine = nullptr;   // written by RegisterMainRoutine; nothing calls it
 
 // The task; written by InitTask and TermTask, released by TermRuntime as well.
 bool taskOpen = false;
+bool taskWatched = false;              // the task's console watch is on; UnwatchTask ends it
 std::string taskName;                  // kept until TermRuntime, for the runtime's own lines
 int lockFd = -1;
 int inheritedLockFd = -1;              // the lock a restart handed over; read by InitRuntime
@@ -114,15 +119,16 @@ bool ParseTick(const char* text, std::int64_t* tick) {
 
 // One line on standard error, "who: " and the formatted text: what a refused start concerns
 // (the setting, directory or file, and its value), beside the status text that the program
-// shows in its own words.
+// shows in its own words. A value with a line break in it still makes one line.
 __attribute__((format(printf, 2, 3))) void SayRefused(const char* who, const char* format, ...) {
-  std::fprintf(stderr, "%s: ", who);
   va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  try {
+    SayOnConsole("%s: %s", who, Formatted(format, args).c_str());
+  } catch (const std::bad_alloc&) {
+    // The status the start fails with says what matters.
+  }
   va_end(args);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
 }
 
 // An environment variable, with an empty value read as unset.
@@ -201,15 +207,24 @@ Status ReadDisks() {
                  setting, letter, path.c_str());
       return kBadSetting;
     }
-    struct statvfs fs;
-    if (statvfs(path.c_str(), &fs) != 0) {
+    // The file system found now is the drive's for the run: a later one at the path is not.
+    DiskFigures figures;
+    if (int error = LookAtDisk(path, &figures)) {
       SayRefused("nnotes", "NNOTES_DISKS=%s is invalid: the file system of drive %c at %s "
-                 "cannot be read: %s", setting, letter, path.c_str(), std::strerror(errno));
+                 "cannot be read: %s", setting, letter, path.c_str(), std::strerror(error));
       return kBadSetting;
     }
-    mounts.push_back(DiskMount{letter, std::move(path)});
+    mounts.push_back(DiskMount{letter, std::move(path), figures.device});
   }
-  if (!given[0]) mounts.push_back(DiskMount{kFirstDrive, dataDirectory});
+  if (!given[0]) {
+    DiskFigures figures;
+    if (int error = LookAtDisk(dataDirectory, &figures)) {
+      SayRefused("nnotes", "data directory %s cannot be looked at: %s", dataDirectory.c_str(),
+                 std::strerror(error));
+      return kNoDataDirectory;
+    }
+    mounts.push_back(DiskMount{kFirstDrive, dataDirectory, figures.device});
+  }
   std::sort(mounts.begin(), mounts.end(),
             [](const DiskMount& a, const DiskMount& b) { return a.letter < b.letter; });
   diskMounts.swap(mounts);
@@ -319,9 +334,11 @@ void WaitForStopOrDueTime() {
   // (0x7FFFFFFF units of an hour) fits, where nanoseconds would not.
   std::int64_t dueMs = lastInterval > 0 ? tickMs * lastInterval : tickMs;
   Clock::time_point from = lastInterval > 0 ? lastElapsed : Clock::now();
+  // The idle wait writes nothing of its own: the watchdog sleeps with it.
+  if (taskWatched) EndConsoleWatch();
   while (!stopRequested) {
     std::int64_t leftMs = dueMs - NsSince(from) / kNsPerMs;
-    if (leftMs <= 0) return;
+    if (leftMs <= 0) break;
     // poll never wakes before its timeout, so a wait for the due time does not spin; a signal
     // that is no stop request (EINTR) just waits again, and so does an ended orphan, once
     // collected.
@@ -331,6 +348,7 @@ void WaitForStopOrDueTime() {
       if (adoptsOrphans) ReapOrphans();
     }
   }
+  if (taskWatched) BeginConsoleWatch();
 }
 
 // Opens the datagram socket of NOTIFY_SOCKET when it is set and usable; silent otherwise, since
@@ -354,12 +372,23 @@ void OpenNotifySocket() {
   notifyFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 }
 
-// Releases what the task holds: the notify socket and the lock. The lock file stays, since
-// removing it could let a second copy lock a new file while a third still holds the old one.
+// Ends the watch on the task's console, once; its watchdog must not outlive the task's handler,
+// nor an exec (the new run would die of the alarm).
+void UnwatchTask() {
+  if (!taskWatched) return;
+  EndConsoleWatch();
+  taskWatched = false;
+}
+
+// Releases what the task holds: the notify socket and the lock (and a lock handed over but not
+// taken). The lock file stays, since removing it could let a second copy lock a new file while a
+// third still holds the old one.
 void CloseTask() {
+  UnwatchTask();
   CloseFd(&notifyFd);
   EraseTaskRecord(lockFd);
   CloseFd(&lockFd);
+  CloseFd(&inheritedLockFd);
   taskOpen = false;
   readySent = false;
   reloadingSent = false;
@@ -377,9 +406,11 @@ int TakeHandedOverLock(int fd) {
   struct stat mine, handed;
   if (fstat(fd, &mine) != 0 || fstat(inherited, &handed) != 0 || mine.st_dev != handed.st_dev ||
       mine.st_ino != handed.st_ino || flock(inherited, LOCK_EX | LOCK_NB) != 0) {
+    // Another file by now (the lock file was removed meanwhile): the old lock goes, so that no
+    // command inherits it.
+    close(inherited);
     return fd;
   }
-  fcntl(inherited, F_SETFD, FD_CLOEXEC);
   close(fd);
   return inherited;
 }
@@ -391,8 +422,12 @@ void ReadLockHandover() {
   if (handover == nullptr) return;
   char* end = nullptr;
   long fd = std::strtol(handover, &end, 10);
-  // Only a descriptor above the standard streams was ever handed over.
-  if (end != handover && *end == '\0' && fd > 2 && fd < INT_MAX) inheritedLockFd = static_cast<int>(fd);
+  // Only a descriptor above the standard streams was ever handed over. It is close-on-exec
+  // again at once, whatever becomes of it.
+  if (end != handover && *end == '\0' && fd > 2 && fd < INT_MAX &&
+      fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC) == 0) {
+    inheritedLockFd = static_cast<int>(fd);
+  }
   unsetenv(kLockHandover);
 }
 
@@ -401,11 +436,8 @@ void ReportOpenHandles() {
   int databases = 0;
   int documents = 0;
   CountOpenHandles(&databases, &documents);
-  if (databases != 0 || documents != 0) {
-    std::fprintf(stderr, "nnotes: %d database(s) and %d document(s) left open\n", databases,
-                 documents);
-    std::fflush(stderr);
-  }
+  if (databases != 0 || documents != 0)
+    SayOnConsole("nnotes: %d database(s) and %d document(s) left open", databases, documents);
 }
 
 // Tells the service manager once that the task reloads: before its run ends, so that the unit
@@ -419,9 +451,23 @@ void SayReloading() {
 // Ends the run and executes the program anew in this process, with the same arguments and
 // environment: the lock is handed over, so that no other copy can take it in between, and the
 // stop signals are blocked until the new run's InitTask, so that one that comes meanwhile stops
-// the new run rather than kill the process. Returns only when the restart cannot be made, with
-// the task ended as on a stop.
+// the new run rather than kill the process. Nothing is written while they are blocked, since no
+// stop signal could then free a console that takes nothing. Returns only when the restart
+// cannot be made, with the task ended as on a stop.
 Status RestartTask() {
+#ifdef NNOTES_TESTING
+  // The moment between the promise of the restart and the blocked signals, made long enough
+  // for a test to send a signal into it; said first, so that the test knows when.
+  if (restartPauseMs > 0) {
+    SayOnConsole("%s: pausing before the restart", ReportName());
+    Clock::time_point end = Clock::now() + std::chrono::milliseconds(restartPauseMs);
+    while (endRequested == 0 && Clock::now() < end) poll(nullptr, 0, 1);
+  }
+#endif
+  SayOnConsole("%s: restarting", ReportName());
+  ReportOpenHandles();
+  std::fflush(nullptr);
+  UnwatchTask();
   sigset_t stops = StopSignalSet();
   sigset_t before;
   sigprocmask(SIG_BLOCK, &stops, &before);
@@ -429,15 +475,15 @@ Status RestartTask() {
   // runs on) is handed on to the new run, which ends at once, the normal way.
   if (endRequested != 0) raise(SIGTERM);
   SayReloading();
-  ReportOpenHandles();
   ReleaseData();
   ReleaseStatistics();
   CloseFd(&notifyFd);
   char handover[32];
   std::snprintf(handover, sizeof handover, "%d", lockFd);
-  std::fprintf(stderr, "%s: restarting\n", ReportName());
-  std::fflush(nullptr);
   int error = 0;
+  // The file that says the task is down goes along, for a new run that fails before its
+  // program writes the state itself.
+  int downFd = HandDownFileOver();
   if (fcntl(lockFd, F_SETFD, 0) != 0 || setenv(kLockHandover, handover, 1) != 0) {
     error = errno;
   } else {
@@ -446,13 +492,12 @@ Status RestartTask() {
     unsetenv(kLockHandover);
   }
   fcntl(lockFd, F_SETFD, FD_CLOEXEC);
-  std::fprintf(stderr, "%s: not restarted: %s: %s\n", ReportName(), kOwnProgram,
-               std::strerror(error));
-  std::fflush(stderr);
+  TakeBackDownFile(downFd);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  SayOnConsole("%s: not restarted: %s: %s", ReportName(), kOwnProgram, std::strerror(error));
   OpenNotifySocket();
   NotifyManager("STOPPING=1");
   CloseTask();
-  sigprocmask(SIG_SETMASK, &before, nullptr);
   // The task ends as a failure, so that a service manager starts it again; the line above
   // says why, so no status text is shown beside it.
   return kNotStarted | 0x8000;
@@ -494,7 +539,9 @@ const char* ReportName() { return taskName.empty() ? "nnotes" : taskName.c_str()
 
 void NotifyManager(const char* message) {
   if (notifyFd < 0) return;
-  sendto(notifyFd, message, std::strlen(message), MSG_NOSIGNAL,
+  // Never waited on: a service manager that takes no message now does not hold the task up
+  // (the messages are a courtesy, and a blocked send would outlast a stop request).
+  sendto(notifyFd, message, std::strlen(message), MSG_NOSIGNAL | MSG_DONTWAIT,
          reinterpret_cast<const sockaddr*>(&notifyAddress), notifyAddressLength);
 }
 
@@ -505,6 +552,9 @@ using namespace nnotes;
 Status InitRuntime(int, char**) {
   if (started) return 0;
   OpenClosedStandardStreams();
+  // A run that a restart started takes over the file that says the task is down first, so that
+  // any failure from here on leaves it.
+  TakeDownFileHandover();
   Status status;
   try {
     // The failpoints come first so that they can make this very call fail.
@@ -528,6 +578,7 @@ Status InitRuntime(int, char**) {
     }
   }
   if (status == 0) ReadLockHandover();
+  if (status == 0) GuardSqliteOpens();
   if (status == 0) {
     try {
       status = ReadDisks();
@@ -546,6 +597,14 @@ Status InitRuntime(int, char**) {
       status = kBadSetting;
     }
   }
+  restartPauseMs = 0;
+  if (status == 0) {
+    const char* pause = Setting("NNOTES_TEST_RESTART_PAUSE_MS");
+    if (pause != nullptr && !ParseTick(pause, &restartPauseMs)) {
+      SayRefused("nnotes", "NNOTES_TEST_RESTART_PAUSE_MS=%s is invalid", pause);
+      status = kBadSetting;
+    }
+  }
 #endif
   if (status == 0) {
     int fds[2];
@@ -557,6 +616,7 @@ Status InitRuntime(int, char**) {
     }
   }
   if (status != 0) {
+    WritePendingDownFile();
     ClearFailpoints();
     dataDirectory.clear();
     diskMounts.clear();
@@ -576,6 +636,7 @@ Status InitRuntime(int, char**) {
 
 void TermRuntime() {
   if (!started) return;
+  WritePendingDownFile();
   ReportOpenHandles();
   ReleaseData();
   ReleaseStatistics();
@@ -648,6 +709,8 @@ Status InitTask(int argc, char** argv) {
   taskName.swap(name);
   InstallStopHandlers();
   OpenConsoleGuard();
+  BeginConsoleWatch();
+  taskWatched = true;
   OpenNotifySocket();
   return 0;
 }

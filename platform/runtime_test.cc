@@ -67,6 +67,8 @@ TEST(StatusTextTest, KnownAndUnknown) {
       {0x010E, "The file cannot be written"},
       {0x010F, "The file does not exist"},
       {0x0113, "The file cannot be read"},
+      {0x0114, "The file is not the one this process left"},
+      {0x0115, "Unknown status 0x0115"},
       {0x0132, "No space left on device"},
       {0x013F, "Unknown status 0x013F"},
       {0xC2AB, "Unknown status 0xC2AB"},                  // shown with the high bits
@@ -146,6 +148,7 @@ TEST_F(RuntimeTest, BadSettingsAreRefused) {
       {"NNOTES_DISKS", "D", 0x010C},
       {"NNOTES_DISKS", "DE=/", 0x010C},
       {"NNOTES_DISKS", "C=/ D=" + data_ + "/missing", 0x010C},   // cannot be read
+      {"NNOTES_DISKS", "D=/srv\nE=/", 0x010C},                      // still one line
       {"NNOTES_DATA", file, 0x0101},
       {"NNOTES_DATA", data_ + "/missing", 0x0101},
   };
@@ -156,8 +159,10 @@ TEST_F(RuntimeTest, BadSettingsAreRefused) {
     EXPECT_EQ(InitRuntime(0, nullptr), c.status) << c.name << "=" << c.value;
     // One line names what was refused and its value.
     std::string err = testing::internal::GetCapturedStderr();
-    std::string named = c.status == 0x0101 ? "data directory " + c.value + " (" + c.name + ")"
-                                           : c.name + ("=" + c.value);
+    std::string shown = c.value;
+    for (std::size_t at; (at = shown.find('\n')) != std::string::npos;) shown.replace(at, 1, "\\n");
+    std::string named = c.status == 0x0101 ? "data directory " + shown + " (" + c.name + ")"
+                                           : c.name + ("=" + shown);
     EXPECT_TRUE(err.starts_with("nnotes: " + named + " ")) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_FALSE(nnotes::RuntimeStarted()) << c.name << "=" << c.value;
@@ -236,6 +241,210 @@ TEST_F(RuntimeTest, FailpointsReachTheIntervalUnitAndTheReplacedFile) {
   EXPECT_EQ(ReplaceFile(path.c_str(), "one\n", 4), 0);
   EXPECT_EQ(ReplaceFile(path.c_str(), "two\n", 4), 0x010E);
   EXPECT_EQ(e2e::ReadFile(path), "one\n");
+}
+
+// Every operation that answers a status fails as NNOTES_FAIL names it, on the real runtime:
+// the call answers the status and does nothing else, its outputs and files left alone, and
+// the next call of it works.
+TEST_F(RuntimeTest, EveryFailpointFailsItsOperationAndDoesNothingElse) {
+  constexpr Status kFailed = 0x7A5E;
+  testdata::CreateDatabase(data_ + "/names.nsf", 400);
+  testdata::RunSql(data_ + "/names.nsf",
+                   "INSERT INTO note (id, class) VALUES (5, 1);"
+                   "INSERT INTO item (note, seq, name, value) VALUES (5, 1, 'Form', 'Memo');");
+  const std::string state = data_ + "/state.prom";
+  char name[] = "marlowd";
+  char* argv[] = {name, nullptr};
+  std::uint32_t number = 42;
+  DbHandle database = 0;
+  NoteHandle note = 0;
+  char text[16] = "keep";
+  int calls = 0;
+  auto count = [](void* context, auto...) -> Status { return ++*static_cast<int*>(context), 0; };
+  auto countItem = [](std::uint16_t, std::uint16_t, const char*, std::uint16_t, const void*,
+                      std::uint32_t, void* context) -> Status {
+    return ++*static_cast<int*>(context), 0;
+  };
+  auto open = [&] {
+    EXPECT_EQ(OpenDatabase("names.nsf", &database), 0);
+    EXPECT_EQ(OpenNote(database, 5, 0, &note), 0);
+  };
+  auto close = [&] {
+    EXPECT_EQ(CloseNote(note), 0);
+    EXPECT_EQ(CloseDatabase(database), 0);
+  };
+  auto failed = [&](Status status) {
+    EXPECT_EQ(status, kFailed);
+    return status;
+  };
+  struct Case {
+    const char* operation;
+    std::function<void()> call;   // the failing call and what must not have happened
+  };
+  const Case cases[] = {
+      {"RegisterMainRoutine", [&] { failed(RegisterMainRoutine(nullptr, 0, nullptr, 0, 0)); }},
+      {"InitTask", [&] {
+         failed(InitTask(1, argv));
+         EXPECT_FALSE(std::filesystem::exists(data_ + "/marlowd.lock"));
+       }},
+      {"GetTaskModule", [&] {
+         failed(GetTaskModule(&number, 0, 0));
+         EXPECT_EQ(number, 42u);
+       }},
+      {"TermTask", [&] {
+         ASSERT_EQ(InitTask(1, argv), 0);
+         failed(TermTask(0));
+         EXPECT_TRUE(nnotes::TaskOpen());
+         EXPECT_EQ(TermTask(0), 0);
+       }},
+      {"LogMessage", [&] {
+         testing::internal::CaptureStdout();
+         failed(LogMessage(kMsgLine, 0, "x"));
+         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+       }},
+      {"SetTaskStatus", [&] { failed(SetTaskStatus(kMsgWaiting)); }},
+      {"PublishStatistic", [&] {
+         failed(PublishStatistic("Mail", "Dead", 1, kValueText, "5"));
+         EXPECT_EQ(TraverseStatistics("Mail", nullptr, count, &calls), 0);
+         EXPECT_EQ(calls, 0);
+       }},
+      {"TraverseStatistics", [&] {
+         ASSERT_EQ(PublishStatistic("Mail", "Dead", 1, kValueText, "5"), 0);
+         failed(TraverseStatistics("Mail", nullptr, count, &calls));
+         EXPECT_EQ(calls, 0);
+       }},
+      {"FormatStatistic", [&] {
+         char value[16] = "keep";
+         failed(FormatStatistic("Mail", "Dead", kValueText, "5", text, 16, value, 16));
+         EXPECT_STREQ(text, "keep");
+         EXPECT_STREQ(value, "keep");
+       }},
+      {"OpenDatabase", [&] {
+         database = 42;
+         failed(OpenDatabase("names.nsf", &database));
+         EXPECT_EQ(database, 42u);
+       }},
+      {"CloseDatabase", [&] {
+         ASSERT_EQ(OpenDatabase("names.nsf", &database), 0);
+         failed(CloseDatabase(database));
+         std::uint16_t build = 0;
+         EXPECT_EQ(GetDatabaseBuild(database, &build), 0);   // still open
+         EXPECT_EQ(CloseDatabase(database), 0);
+       }},
+      {"GetDatabaseBuild", [&] {
+         ASSERT_EQ(OpenDatabase("names.nsf", &database), 0);
+         std::uint16_t build = 42;
+         failed(GetDatabaseBuild(database, &build));
+         EXPECT_EQ(build, 42);
+         EXPECT_EQ(CloseDatabase(database), 0);
+       }},
+      {"SearchDatabase", [&] {
+         ASSERT_EQ(OpenDatabase("names.nsf", &database), 0);
+         failed(SearchDatabase(database, nullptr, nullptr, 0, 1, nullptr, count, &calls, nullptr));
+         EXPECT_EQ(calls, 0);
+         EXPECT_EQ(CloseDatabase(database), 0);
+       }},
+      {"GetNoteInfo", [&] {
+         ASSERT_EQ(OpenDatabase("names.nsf", &database), 0);
+         std::uint16_t noteClass = 42;
+         failed(GetNoteInfo(database, 5, nullptr, nullptr, &noteClass));
+         EXPECT_EQ(noteClass, 42);
+         EXPECT_EQ(CloseDatabase(database), 0);
+       }},
+      {"OpenNote", [&] {
+         ASSERT_EQ(OpenDatabase("names.nsf", &database), 0);
+         note = 42;
+         failed(OpenNote(database, 5, 0, &note));
+         EXPECT_EQ(note, 42u);
+         EXPECT_EQ(CloseDatabase(database), 0);
+       }},
+      {"ScanNoteItems", [&] {
+         open();
+         failed(ScanNoteItems(note, countItem, &calls));
+         EXPECT_EQ(calls, 0);
+         close();
+       }},
+      {"CloseNote", [&] {
+         open();
+         failed(CloseNote(note));
+         EXPECT_EQ(ScanNoteItems(note, countItem, &calls), 0);   // still open
+         EXPECT_EQ(calls, 1);
+         close();
+       }},
+      {"RunCommand", [&] {
+         failed(RunCommand(("touch " + data_ + "/ran").c_str(), nullptr));
+         EXPECT_FALSE(std::filesystem::exists(data_ + "/ran"));
+       }},
+      {"GetServerName", [&] {
+         failed(GetServerName(text, sizeof text));
+         EXPECT_STREQ(text, "keep");
+       }},
+      {"TouchFile", [&] {
+         std::ofstream(state) << "state\n";
+         std::filesystem::last_write_time(state, std::filesystem::file_time_type());
+         failed(TouchFile("state.prom"));
+         EXPECT_EQ(std::filesystem::last_write_time(state), std::filesystem::file_time_type());
+       }},
+      {"ReadWholeFile", [&] {
+         std::ofstream(state) << "state\n";
+         double modified = 42;
+         failed(ReadWholeFile("state.prom", text, sizeof text, &number, &modified, 0));
+         EXPECT_STREQ(text, "keep");
+         EXPECT_EQ(number, 42u);
+         EXPECT_EQ(modified, 42);
+       }},
+      {"FindCommand", [&] {
+         int found = 42;
+         failed(FindCommand("sh", &found));
+         EXPECT_EQ(found, 42);
+       }},
+      {"WriteDatabase", [&] {
+         failed(WriteDatabase("new.nsf", 100, nullptr, 0));
+         EXPECT_FALSE(std::filesystem::exists(data_ + "/new.nsf"));
+       }},
+      {"CheckDatabaseFile", [&] { failed(CheckDatabaseFile("names.nsf")); }},
+      {"GetIntervalUnit", [&] {
+         failed(GetIntervalUnit(&number));
+         EXPECT_EQ(number, 42u);
+       }},
+      {"ReplaceFile", [&] {
+         std::ofstream(state) << "state\n";
+         failed(ReplaceFile("state.prom", "new\n", 4));
+         EXPECT_EQ(e2e::ReadFile(state), "state\n");
+       }},
+      {"SetTaskDownFile", [&] {
+         failed(SetTaskDownFile("down.prom", "down\n", 5));
+         TermRuntime();
+         EXPECT_FALSE(std::filesystem::exists(data_ + "/down.prom"));
+       }},
+      {"ReadInputFile", [&] {
+         std::ofstream(state) << "state\n";
+         failed(ReadInputFile(state.c_str(), text, sizeof text, &number));
+         EXPECT_STREQ(text, "keep");
+         EXPECT_EQ(number, 42u);
+       }},
+      {"LockDatabases", [&] {
+         failed(LockDatabases());
+         int directory = ::open(data_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         ASSERT_GE(directory, 0);
+         EXPECT_EQ(flock(directory, LOCK_EX | LOCK_NB), 0);   // nobody holds the writer's lock
+         ::close(directory);
+       }},
+      {"ReloadTask", [&] {
+         failed(ReloadTask("marlowd", 0, &number));
+         EXPECT_EQ(number, 42u);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    TermRuntime();
+    setenv("NNOTES_FAIL", (std::string(c.operation) + "#1=" + std::to_string(kFailed)).c_str(), 1);
+    ASSERT_EQ(InitRuntime(1, argv), 0);
+    number = 42;
+    calls = 0;
+    std::strcpy(text, "keep");
+    c.call();
+  }
 }
 
 TEST_F(RuntimeTest, FailpointCanFailInitRuntimeItself) {

@@ -56,6 +56,7 @@ struct Decimal {
 // Module state.
 std::map<std::pair<std::string, std::string>, StatisticValue> published;  // PublishStatistic
 bool storeUnreadable = false;   // the store's state at the last traversal; TraverseStatistics
+std::string drivesLeftOut;      // the letters whose figures the last look left out; ShowDrive
 // The statistic whose routine is running; set and restored by TraverseStatistics, read by
 // FormatStatistic. A routine gets a number as a double, and an INTEGER beyond 2^53 has no
 // exact double: when the routine has its very value formatted (the address the traversal
@@ -115,6 +116,28 @@ bool ReadMemoryInfo(unsigned long long* availableKb, unsigned long long* totalKb
   return found == 7;
 }
 
+// Whether disk's figures are shown, in *figures: only those of the file system the start found
+// at its path. One that is no longer there (unmounted, or another mounted in its place) or a
+// path that cannot be looked at leaves the letter out rather than show another file system;
+// standard error hears once when a letter goes, and once when it comes back.
+bool ShowDrive(const DiskMount& disk, DiskFigures* figures) {
+  int error = LookAtDisk(disk.path, figures);
+  bool shown = error == 0 && figures->device == disk.device;
+  bool wasLeftOut = drivesLeftOut.find(disk.letter) != std::string::npos;
+  if (shown == !wasLeftOut) return shown;
+  if (shown) {
+    drivesLeftOut.erase(drivesLeftOut.find(disk.letter), 1);
+    SayOnConsole("%s: drive %c (%s) is shown again", ReportName(), disk.letter, disk.path.c_str());
+  } else {
+    drivesLeftOut += disk.letter;
+    SayOnConsole("%s: drive %c (%s) is left out: %s", ReportName(), disk.letter,
+                 disk.path.c_str(),
+                 error != 0 ? std::strerror(error)
+                            : "it is no longer on the file system it was on at the start");
+  }
+  return shown;
+}
+
 // The host's figures of facility, in byte order of their names. A figure the host cannot give
 // is left out rather than shown as a made-up value.
 std::vector<NamedValue> HostStatistics(const std::string& facility) {
@@ -128,11 +151,11 @@ std::vector<NamedValue> HostStatistics(const std::string& facility) {
     }
   } else if (facility == "Disk") {
     for (const DiskMount& disk : DiskMounts()) {
-      struct statvfs fs;
-      if (statvfs(disk.path.c_str(), &fs) != 0) continue;
+      DiskFigures figures;
+      if (!ShowDrive(disk, &figures)) continue;
       const char prefix[] = {disk.letter, '.', '\0'};
-      host.emplace_back(std::string(prefix) + "Free", Number(WholeMebibytes(fs.f_bavail, fs.f_frsize)));
-      host.emplace_back(std::string(prefix) + "Size", Number(WholeMebibytes(fs.f_blocks, fs.f_frsize)));
+      host.emplace_back(std::string(prefix) + "Free", Number(figures.freeMebibytes));
+      host.emplace_back(std::string(prefix) + "Size", Number(figures.sizeMebibytes));
     }
     host.emplace_back("Fixed", Number(1));
     // "F.Free" comes before "Fixed": the traversal hands the names over in byte order.
@@ -163,23 +186,10 @@ struct StoreConnection {
 };
 StoreConnection store;
 
-// The longest single wait of the busy handler, so that a writer that lets go is seen soon.
-constexpr std::int64_t kLongestBusyStepMs = 64;
-
 void CloseStore() {
   sqlite3_finalize(store.select);
   sqlite3_close_v2(store.db);
   store = StoreConnection();
-}
-
-// SQLite's busy handler: waits a little longer each time, within what is left of the pass's
-// wait budget, and gives up at once on a stop request or when the budget is spent.
-int WaitForWriter(void*, int count) {
-  if (StopRequested()) return 0;
-  std::int64_t leftMs = StoreWaitLeftUs() / 1000;
-  if (leftMs <= 0) return 0;
-  std::int64_t stepMs = std::int64_t{1} << std::min(count, 6);
-  return WaitForStop(std::min({leftMs, stepMs, kLongestBusyStepMs})) ? 0 : 1;
 }
 
 // The path as an SQLite URI of a file: "%", "?" and "#" escaped. An absolute path follows an
@@ -206,7 +216,7 @@ bool Exists(const std::string& path) {
 // Whether the store at path is in WAL mode by its header, and on a read-only file system.
 void LookAtStore(const std::string& path, bool* wal, bool* readOnlyFileSystem) {
   unsigned char header[20] = {};
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return;
   ssize_t got = pread(fd, header, sizeof header, 0);
   struct statvfs fs;
@@ -218,11 +228,8 @@ void LookAtStore(const std::string& path, bool* wal, bool* readOnlyFileSystem) {
 
 // The reason for a failed open or read: the store's VFS's own when it refused a side file.
 void TakeReason(std::string* reason) {
-  if (const char* refused = TakeSideFileRefusal()) {
-    *reason = refused;
-  } else {
-    *reason = sqlite3_errmsg(store.db);
-  }
+  *reason = TakeSideFileRefusal();
+  if (reason->empty()) *reason = sqlite3_errmsg(store.db);
 }
 
 // Opens the store at path (info: what stat found there) through the store's VFS, which decides
@@ -275,8 +282,10 @@ Status ReadStore(const std::string& facility, std::vector<NamedValue>* stored, b
   std::string path = DataDirectory() + "/" + kStoreFile;
   // A relative path starting with "file:" would read as a URI; "./" keeps it a file name.
   if (path[0] != '/') path = "./" + path;
+  // A refusal of an earlier open, by SQLite's guarded opens, is no reason of this traversal's.
+  TakeSideFileRefusal();
   struct stat info;
-  if (stat(path.c_str(), &info) != 0) {
+  if (lstat(path.c_str(), &info) != 0) {
     CloseStore();
     if (errno == ENOENT) return 0;
     *exists = true;
@@ -284,9 +293,11 @@ Status ReadStore(const std::string& facility, std::vector<NamedValue>* stored, b
     return kStoreUnreadable;
   }
   *exists = true;
+  // Never reached through a link: SQLite would follow it, and make the store's side files
+  // beside whatever it leads to.
   if (!S_ISREG(info.st_mode)) {
     CloseStore();
-    *reason = "not a regular file";
+    *reason = S_ISLNK(info.st_mode) ? "it is a symbolic link" : "it is not a regular file";
     return kStoreUnreadable;
   }
   if (store.db != nullptr && (store.device != info.st_dev || store.inode != info.st_ino)) {
@@ -354,13 +365,11 @@ void ReportStoreState(Status status, bool exists, const std::string& reason) {
   storeUnreadable = unreadable;
   std::string path = DataDirectory() + "/" + kStoreFile;
   if (unreadable) {
-    std::fprintf(stderr, "%s: the statistics store %s cannot be read: %s\n", ReportName(),
-                 path.c_str(), reason.c_str());
+    SayOnConsole("%s: the statistics store %s cannot be read: %s", ReportName(), path.c_str(),
+                 reason.c_str());
   } else {
-    std::fprintf(stderr, "%s: the statistics store %s can be read again\n", ReportName(),
-                 path.c_str());
+    SayOnConsole("%s: the statistics store %s can be read again", ReportName(), path.c_str());
   }
-  std::fflush(stderr);
 }
 
 bool IsValueType(std::uint16_t valueType) {
@@ -440,6 +449,22 @@ void ReleaseStatistics() {
   EndStorePass();
   published.clear();
   storeUnreadable = false;
+  drivesLeftOut.clear();
+}
+
+int LookAtDisk(const std::string& path, DiskFigures* figures) {
+  // O_PATH looks the path up without opening what is there: a FIFO or a device never waits.
+  int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat info;
+  struct statvfs fs;
+  int error = fstat(fd, &info) != 0 || fstatvfs(fd, &fs) != 0 ? errno : 0;
+  close(fd);
+  if (error != 0) return error;
+  figures->device = info.st_dev;
+  figures->freeMebibytes = WholeMebibytes(fs.f_bavail, fs.f_frsize);
+  figures->sizeMebibytes = WholeMebibytes(fs.f_blocks, fs.f_frsize);
+  return 0;
 }
 
 }  // namespace nnotes

@@ -1,5 +1,6 @@
 // Tests of the runtime's statistics: host figures, the store in the data directory, published ones.
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -208,7 +209,7 @@ TEST_F(StatisticsTest, HostStatisticsArePlausibleAndTheStoreOverridesThem) {
 // NNOTES_DISKS gives each letter the figures of its own file system; C stays the data
 // directory's unless it is mapped too.
 TEST_F(StatisticsTest, MappedDrivesShowTheirOwnFileSystems) {
-  testdata::Tmpfs srv(8);
+  testdata::ScratchFs srv(8);
   if (!srv.mounted()) GTEST_SKIP() << srv.why();
   std::map<std::string, double> figures;
   auto collect = [](void* context, const char*, const char* name, std::uint16_t type,
@@ -247,6 +248,50 @@ TEST_F(StatisticsTest, MappedDrivesShowTheirOwnFileSystems) {
   EXPECT_EQ(disk(), (std::vector<std::string>{"C.Free", "C.Size", "D.Free", "D.Size", "Fixed"}));
   EXPECT_EQ(figures["C.Size"], 8);
   EXPECT_EQ(figures["C.Free"], freeBefore - 3);
+  unsetenv("NNOTES_DISKS");
+}
+
+// A mapped letter shows only the file system that the start found at its path: with another
+// mounted over it, or, once that was the start's, with it unmounted, the letter is left out,
+// said once when it goes and once when it comes back; a restart (a reload) takes what is there.
+TEST_F(StatisticsTest, ADriveShowsOnlyTheFileSystemItStartedWith) {
+  testdata::ScratchFs srv(8);
+  if (!srv.mounted()) GTEST_SKIP() << srv.why();
+  auto size = [&]() -> double {
+    double found = -1;
+    auto collect = [](void* context, const char*, const char* name, std::uint16_t,
+                      const void* value) -> Status {
+      if (std::string(name) == "F.Size") *static_cast<double*>(context) = *static_cast<const double*>(value);
+      return 0;
+    };
+    EXPECT_EQ(TraverseStatistics("Disk", nullptr, collect, &found), 0);
+    return found;
+  };
+  auto mountOver = [&](int mebibytes) {
+    std::string options = "size=" + std::to_string(mebibytes) + "m";
+    return mount("marlow-test", srv.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str());
+  };
+  setenv("NNOTES_DISKS", ("F=" + srv.path()).c_str(), 1);
+  Restart(nullptr, nullptr);
+  EXPECT_EQ(size(), 8);
+
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(mountOver(16), 0);
+  EXPECT_EQ(size(), -1);
+  EXPECT_EQ(size(), -1);
+  ASSERT_EQ(umount2(srv.path().c_str(), 0), 0);
+  EXPECT_EQ(size(), 8);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "nnotes: drive F (" + srv.path() + ") is left out: it is no longer on the file system "
+            "it was on at the start\nnnotes: drive F (" + srv.path() + ") is shown again\n");
+
+  ASSERT_EQ(mountOver(16), 0);
+  Restart(nullptr, nullptr);
+  EXPECT_EQ(size(), 16);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(umount2(srv.path().c_str(), 0), 0);
+  EXPECT_EQ(size(), -1);   // the file system beneath is not the drive's
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("drive F"), std::string::npos);
   unsetenv("NNOTES_DISKS");
 }
 

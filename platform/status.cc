@@ -36,6 +36,7 @@ constexpr StatusEntry kStatusTable[] = {
     {kFileTooLarge, "The file is too large"},
     {kNotOwnFile, "The file belongs to another user"},
     {kNotReadable, "The file cannot be read"},
+    {kNotAsWritten, "The file is not the one this process left"},
     {kAccessDenied, "Permission denied"},
     {kNotPermitted, "Operation not permitted"},
     {kNoSpace, "No space left on device"},

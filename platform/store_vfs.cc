@@ -1,24 +1,29 @@
-// The statistics store's SQLite VFS: SQLite's unix VFS, with the side files born right and every
-// wait bounded by the pass.
+// The statistics store's SQLite VFS: SQLite's unix VFS, with the side files born right, every
+// wait bounded by the pass, and no open that waits or follows a link; and the databases' VFS,
+// the unix VFS with the same bounded wait.
 //
 // SQLite opens the store's -wal and -journal through xOpen and its -shm through the main file's
 // xShmMap. The shim takes, at that moment, the one decision the runtime owns: a side file that
 // exists is opened read-write only where this process may write it (else read-only, which
 // SQLite reads through its own read-only path); one that must be created is created only where
 // the store's owner will be able to write it, and then whole: under a temporary name beside the
-// store, given its final group, owner and mode, and linked into place, so that no other
-// connection ever sees it with another owner or mode. SQLite's sleeps (busy and WAL read-mark
-// retries) end with the pass's wait budget or a stop request.
+// store in the data directory, given its final group, owner and mode, and linked into place, so
+// that no other connection ever sees it with another owner or mode. SQLite's sleeps (busy and
+// WAL read-mark retries) end with the pass's wait budget or a stop request. Below the shim,
+// every open of the unix VFS goes through GuardedOpen, so that a FIFO or a link put where a
+// side file belongs is refused rather than waited on or followed.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -39,6 +44,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kVfsName = "nnotes-store";
+constexpr const char* kDataVfsName = "nnotes-data";
+// The longest single wait of the busy handler, so that a writer that lets go is seen soon.
+constexpr std::int64_t kLongestBusyStepMs = 64;
 
 const char* const kDirectoryRefusal =
     "its WAL files stats.db-wal and stats.db-shm cannot be created: the task may not write its "
@@ -49,6 +57,16 @@ const char* const kOwnerRefusal =
     "written by the store's owner; make the data directory group-writable and set-group-ID, in "
     "a group of the task and of the store's writers, and the store group-writable (see "
     "marlowd(8))";
+const char* const kGroupRefusal =
+    "the WAL files stats.db-wal and stats.db-shm that reading it would create could not be "
+    "given the store's group, whose members may write the store; make the task a member of that "
+    "group, or the data directory set-group-ID in it (see marlowd(8))";
+const char* const kReadOnlyRefusal =
+    "its WAL file stats.db-wal holds changes that cannot be read without a stats.db-shm, which "
+    "cannot be made on a read-only file system; let a writer checkpoint the store (PRAGMA "
+    "wal_checkpoint(TRUNCATE)) before the file system is made read-only, or mount it writable";
+const char* const kOutsideRefusal =
+    "its side files would be made outside the data directory (it is reached through a link)";
 
 // A file of the store as the shim hands it to SQLite: the unix VFS's own file follows it in
 // the same allocation.
@@ -57,12 +75,20 @@ struct StoreFile {
   sqlite3_file* real;
   const char* name;   // the main file's name, for its -shm; nullptr for other files
   bool shmReady;      // the -shm has been looked at (and created where needed)
+  bool wal;           // a -wal file
 };
+
+// The size of a WAL's header; a WAL of this size holds no frame.
+constexpr sqlite3_int64 kWalHeaderSize = 32;
 
 // Module state.
 sqlite3_vfs* unixVfs = nullptr;   // the real VFS; RegisterStoreVfs
 sqlite3_vfs storeVfs;             // the shim; RegisterStoreVfs
-const char* refusal = nullptr;    // why the last side file was refused; CreateSideFile
+sqlite3_vfs dataVfs;              // the unix VFS with the shim's sleep; DataVfs
+bool dataVfsRegistered = false;   // DataVfs
+// Why the last file was refused: CreateSideFile, or GuardedOpen on the thread that opened it.
+thread_local std::string refusal;
+bool opensGuarded = false;        // GuardedOpen is the unix VFS's open; GuardSqliteOpens
 // The pass's wait budget: started by the first wait of a pass, ended by EndStoreWaits.
 bool waited = false;
 Clock::time_point waitEnd;
@@ -118,9 +144,53 @@ bool MayUseGroup(gid_t gid) {
   return count > 0 && std::find(groups.begin(), groups.begin() + count, gid) != groups.begin() + count;
 }
 
+// The last component of path.
+const char* BaseName(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+// Every open of SQLite's unix VFS, in this process: never through a symbolic link, never
+// waiting, and never of anything but a regular file or a directory (or the two devices SQLite
+// reads itself). Whoever may write the data directory could put a FIFO where a side file
+// belongs, and an open of it would wait for a writer for good (a stop signal restarts it), or a
+// link to any file of the system. O_NONBLOCK lets such a file open at once, to be refused by
+// its type; a file that is kept gets its flags back.
+int GuardedOpen(const char* path, int flags, int mode) {
+  int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
+  if (fd < 0) {
+    int error = errno;
+    // ENXIO: a FIFO without a reader opened for writing, or a socket.
+    if (error == ELOOP) refusal = std::string(BaseName(path)) + " is a symbolic link";
+    if (error == ENXIO) refusal = std::string(BaseName(path)) + " is not a regular file";
+    errno = error;
+    return -1;
+  }
+  struct stat info;
+  bool kept = fstat(fd, &info) == 0 &&
+              (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode) ||
+               (S_ISCHR(info.st_mode) &&
+                (std::strcmp(path, "/dev/null") == 0 || std::strcmp(path, "/dev/urandom") == 0)));
+  if (!kept) {
+    close(fd);
+    refusal = std::string(BaseName(path)) + " is not a regular file";
+    errno = ENXIO;
+    return -1;
+  }
+  if ((flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 std::string DirectoryOf(const std::string& path) {
   std::string::size_type slash = path.rfind('/');
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether the directory that stat found info of is the data directory itself.
+bool IsDataDirectory(const struct stat& info) {
+  struct stat data;
+  return stat(DataDirectory().c_str(), &data) == 0 && data.st_dev == info.st_dev &&
+         data.st_ino == info.st_ino;
 }
 
 // Creates the side file path of the store store whole, or finds it there: answers SQLITE_OK,
@@ -129,23 +199,42 @@ int CreateSideFile(const std::string& store, const std::string& path) {
   struct stat storeInfo;
   if (stat(store.c_str(), &storeInfo) != 0) return SQLITE_CANTOPEN;
   std::string directory = DirectoryOf(path);
-  if (faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    refusal = kDirectoryRefusal;
-    return SQLITE_CANTOPEN;
-  }
   struct stat directoryInfo;
   if (stat(directory.c_str(), &directoryInfo) != 0) return SQLITE_CANTOPEN;
+  // SQLite names side files after the store's path with every link resolved: a store reached
+  // through a link would have them made beside whatever it leads to.
+  if (!IsDataDirectory(directoryInfo)) {
+    refusal = kOutsideRefusal;
+    return SQLITE_CANTOPEN;
+  }
+  // On a read-only file system no setup of the directory's would help.
+  struct statvfs fileSystem;
+  if (statvfs(directory.c_str(), &fileSystem) == 0 && (fileSystem.f_flag & ST_RDONLY) != 0) {
+    refusal = kReadOnlyRefusal;
+    return SQLITE_CANTOPEN;
+  }
+  if (faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    refusal = errno == EROFS ? kReadOnlyRefusal : kDirectoryRefusal;
+    return SQLITE_CANTOPEN;
+  }
 
-  // What the file will be: the store's mode and group, and its owner where this process may
-  // give it away (as root); else this process's user, and the group the directory gives when
-  // the store's is not this process's to give.
+  // What the file will be: the store's mode, and its owner where this process may give it away
+  // (as root), else this process's user. Its group is the store's wherever this process can
+  // give it (a group of its own, or the one a set-group-ID directory gives every new file);
+  // where the store lets its group write and not everyone, no other will do, since every
+  // member may write the store. Else the directory's group, else this process's.
   bool root = geteuid() == 0;
   uid_t owner = root ? storeInfo.st_uid : geteuid();
-  bool ownGroup = MayUseGroup(storeInfo.st_gid);
-  gid_t group = ownGroup                                     ? storeInfo.st_gid
-                : (directoryInfo.st_mode & S_ISGID) != 0     ? directoryInfo.st_gid
-                                                             : getegid();
   mode_t mode = storeInfo.st_mode & 0777;
+  bool setGroupId = (directoryInfo.st_mode & S_ISGID) != 0;
+  bool storeGroup = MayUseGroup(storeInfo.st_gid) ||
+                    (setGroupId && directoryInfo.st_gid == storeInfo.st_gid);
+  if (!storeGroup && (mode & (S_IWGRP | S_IWOTH)) == S_IWGRP) {
+    refusal = kGroupRefusal;
+    return SQLITE_CANTOPEN;
+  }
+  gid_t group = storeGroup ? storeInfo.st_gid : setGroupId ? directoryInfo.st_gid : getegid();
+  // The store's owner must be able to write it as well: root writes anything.
   uid_t storeOwner = storeInfo.st_uid;
   bool ownerWrites = storeOwner == 0 || owner == storeOwner ||
                      (UserInGroup(storeOwner, group) ? (mode & S_IWGRP) != 0
@@ -164,7 +253,7 @@ int CreateSideFile(const std::string& store, const std::string& path) {
   struct stat created;
   bool made = fstat(fd, &created) == 0;
   uid_t newOwner = root && created.st_uid != owner ? owner : static_cast<uid_t>(-1);
-  gid_t newGroup = ownGroup && created.st_gid != group ? group : static_cast<gid_t>(-1);
+  gid_t newGroup = created.st_gid != group ? group : static_cast<gid_t>(-1);
   if (made && (newOwner != static_cast<uid_t>(-1) || newGroup != static_cast<gid_t>(-1)))
     made = fchown(fd, newOwner, newGroup) == 0;
   TestStep("owned", temporary);
@@ -195,8 +284,35 @@ int Truncate(sqlite3_file* f, sqlite3_int64 size) {
   return Real(f)->pMethods->xTruncate(Real(f), size);
 }
 int Sync(sqlite3_file* f, int flags) { return Real(f)->pMethods->xSync(Real(f), flags); }
+// Whether header, a WAL's first kWalHeaderSize bytes, is one that SQLite reads frames after:
+// its magic number, and a page size that is a power of two from 512 to 65536.
+bool IsWalHeader(const unsigned char* header) {
+  auto word = [&](int at) {
+    return std::uint32_t{header[at]} << 24 | std::uint32_t{header[at + 1]} << 16 |
+           std::uint32_t{header[at + 2]} << 8 | std::uint32_t{header[at + 3]};
+  };
+  std::uint32_t pageSize = word(8);
+  return (word(0) & 0xFFFFFFFE) == 0x377F0682 && pageSize >= 512 && pageSize <= 65536 &&
+         (pageSize & (pageSize - 1)) == 0;
+}
+
+// A WAL that holds no frame SQLite would read is shown as the empty WAL it is: one of its
+// header alone, as a writer that died right after writing the header leaves it, and one whose
+// header SQLite takes for none, whatever follows (SQLite passes such a WAL over whole). SQLite's
+// own read-only path (a -shm this process may not write, which SQLite rebuilds in memory from
+// the WAL) reads an empty WAL as "the database file only", but rebuilds the index of either
+// without the header's salt and then takes the salt in the file for a writer's restart of the
+// WAL, retrying until it gives up with SQLITE_PROTOCOL, for good, until a writer opens the
+// store again.
 int FileSize(sqlite3_file* f, sqlite3_int64* size) {
-  return Real(f)->pMethods->xFileSize(Real(f), size);
+  sqlite3_file* real = Real(f);
+  int rc = real->pMethods->xFileSize(real, size);
+  if (rc != SQLITE_OK || !reinterpret_cast<StoreFile*>(f)->wal || *size < kWalHeaderSize) return rc;
+  unsigned char header[kWalHeaderSize];
+  if (*size == kWalHeaderSize ||
+      (real->pMethods->xRead(real, header, sizeof header, 0) == SQLITE_OK && !IsWalHeader(header)))
+    *size = 0;
+  return rc;
 }
 int Lock(sqlite3_file* f, int level) { return Real(f)->pMethods->xLock(Real(f), level); }
 int Unlock(sqlite3_file* f, int level) { return Real(f)->pMethods->xUnlock(Real(f), level); }
@@ -267,6 +383,7 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* o
   file->real = reinterpret_cast<sqlite3_file*>(file + 1);
   file->name = (flags & SQLITE_OPEN_MAIN_DB) != 0 ? name : nullptr;
   file->shmReady = false;
+  file->wal = (flags & SQLITE_OPEN_WAL) != 0;
   std::string store;
   if (SideFile(name, flags, &store) && (flags & SQLITE_OPEN_READWRITE) != 0) {
     // The side file is never created by the unix VFS, which does it in steps.
@@ -336,10 +453,45 @@ std::int64_t StoreWaitLeftUs() {
 
 void EndStoreWaits() { waited = false; }
 
-const char* TakeSideFileRefusal() {
-  const char* reason = refusal;
-  refusal = nullptr;
+int WaitForWriter(void*, int count) {
+  if (StopRequested()) return 0;
+  std::int64_t leftMs = StoreWaitLeftUs() / 1000;
+  if (leftMs <= 0) return 0;
+  std::int64_t stepMs = std::int64_t{1} << std::min(count, 6);
+  return WaitForStop(std::min({leftMs, stepMs, kLongestBusyStepMs})) ? 0 : 1;
+}
+
+std::string TakeSideFileRefusal() {
+  std::string reason;
+  reason.swap(refusal);
   return reason;
+}
+
+void GuardSqliteOpens() {
+  if (opensGuarded) return;
+  sqlite3_vfs* real = sqlite3_vfs_find("unix");
+  if (real == nullptr || real->iVersion < 3 || real->xSetSystemCall == nullptr) return;
+  // The unix VFS's system calls are shared by every VFS built on it, so one change covers the
+  // store's and the databases' connections alike.
+  opensGuarded = real->xSetSystemCall(real, "open",
+                                      reinterpret_cast<sqlite3_syscall_ptr>(GuardedOpen)) ==
+                 SQLITE_OK;
+}
+
+const char* DataVfs() {
+  if (!dataVfsRegistered) {
+    sqlite3_vfs* real = sqlite3_vfs_find("unix");
+    if (real == nullptr) return nullptr;
+    // The unix VFS itself, its file methods and all, but for its sleep: the WAL's retries of a
+    // read (up to ten seconds of them) wait as the store's do.
+    dataVfs = *real;
+    dataVfs.pNext = nullptr;
+    dataVfs.zName = kDataVfsName;
+    dataVfs.xSleep = Sleep;
+    if (sqlite3_vfs_register(&dataVfs, 0) != SQLITE_OK) return nullptr;
+    dataVfsRegistered = true;
+  }
+  return kDataVfsName;
 }
 
 const char* StoreVfs() {

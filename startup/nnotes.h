@@ -31,6 +31,8 @@ constexpr Status kStatusNotRegularFile = 0x0110;
 constexpr Status kStatusFileTooLarge = 0x0111;
 constexpr Status kStatusNotOwnFile = 0x0112;
 constexpr Status kStatusNotReadable = 0x0113;
+// TouchFile: the file is not the one this process last left at the path.
+constexpr Status kStatusNotAsWritten = 0x0114;
 
 // Note class of a document; the class mask that searches for documents only.
 constexpr std::uint16_t kNoteClassDocument = 0x0001;
@@ -80,9 +82,10 @@ Status GetIntervalUnit(std::uint32_t* milliseconds);       // the length of one 
 // are kept. Answers 0 once the command has run, or a status when it could not be started.
 Status RunCommand(const char* commandLine, const char* const* environment);
 
-// Sets found to 1 when the command processor would find the command name: a name holding "/"
-// names an executable regular file as it stands, any other is looked up in the directories of
-// PATH; else 0. Answers 0 once it has looked.
+// Sets found to 1 when the command processor would find the command name where a task's commands
+// run, in the data directory (its service's working directory): a name holding "/" names an
+// executable regular file, any other is looked up in the directories of PATH, a relative one
+// taken from the data directory; else 0. Answers 0 once it has looked.
 Status FindCommand(const char* name, int* found);
 // Replaces the file at path (absolute, or a name in the data directory) whole with length bytes
 // of content: they are written to a new file beside it, which is then renamed over it, so that
@@ -90,9 +93,20 @@ Status FindCommand(const char* name, int* found);
 // (mode 0644) whatever the umask; a symbolic link at path is replaced, never followed.
 Status ReplaceFile(const char* path, const char* content, std::uint32_t length);
 
+// Leaves the runtime the text of path (absolute, or a name in the data directory) that says the
+// task is down, for the ends of a task that its program never sees: a restart that cannot be
+// made, and a restarted run that fails before its program writes path. The runtime replaces
+// path with it then, as ReplaceFile does, handing it on across a restart; once this process
+// asks ReplaceFile to replace path, it is forgotten.
+Status SetTaskDownFile(const char* path, const char* content, std::uint32_t length);
+
 // Sets the modification time of the regular file at path (absolute, or a name in the data
 // directory) to now, without writing it; a symbolic link there is never followed. Answers
-// kStatusNoSuchFile, kStatusNotRegularFile or 0x010E when there is no regular file to mark.
+// kStatusNoSuchFile, kStatusNotRegularFile or 0x010E when there is no regular file to mark, and
+// kStatusNotAsWritten, marking nothing, when the file is not the one this process last left
+// there through ReplaceFile or TouchFile: another file in its place, or another size, owner,
+// mode or modification time than it left; also whenever the time it left was a whole second,
+// as a file system that keeps no fractions gives, where a change within it would not show.
 Status TouchFile(const char* path);
 
 // Reads the whole regular file at path (absolute, or a name in the data directory) into text:

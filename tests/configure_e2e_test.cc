@@ -791,6 +791,62 @@ TEST(ConfigureTest, TheNewFileReachesTheDiskBeforeItsRename) {
   EXPECT_EQ(std::vector<std::string>{".marlowd.prom.aB3xY9"}, left);
 }
 
+// A kill at either rename of an apply leaves each database whole with its owner, mode and access
+// control list, and the configuration as it was: at the event database's, nothing has taken the
+// old files' place; at the directory's, NAMES.NSF still says version 3, so that the new event
+// database is not read. The next apply removes what the killed one left and finishes the change.
+TEST(ConfigureTest, AKillAtEitherRenameLeavesTheConfigurationWhole) {
+  if (geteuid() != 0) GTEST_SKIP() << "gives files to other users: needs root";
+  for (int kill : {1, 2}) {
+    SCOPED_TRACE(kill == 1 ? "killed at the event database's rename" : "killed at the directory's");
+    testdata::TempDir dir;
+    std::string data = dir.File("data");
+    ASSERT_EQ(0, mkdir(data.c_str(), 0755));
+    std::string text = dir.File("marlow.toml");
+    auto configuration = [&](int version, int interval) {
+      WriteFile(text, "version = " + std::to_string(version) + "\ninterval = " +
+                          std::to_string(interval) + "\n[[threshold]]\nstatistic = \"Mail.Dead\"\n"
+                          "operator = \">\"\nvalue = 5\n");
+    };
+    // A version 3 directory beside an event database of an earlier version 4.
+    configuration(4, 30);
+    ASSERT_EQ(0, Marlowctl(data, {"apply", "--init", text}).exitStatus);
+    configuration(3, 60);
+    ASSERT_EQ(0, Marlowctl(data, {"apply", text}).exitStatus);
+    std::vector<std::string> acls;
+    for (const char* name : {"NAMES.NSF", "EVENTS4.NSF"}) {
+      std::string path = data + "/" + name;
+      ASSERT_EQ(0, chown(path.c_str(), 65534, 65534));
+      ASSERT_EQ(0, chmod(path.c_str(), 0600));
+      e2e::Options setfacl;
+      setfacl.arguments = {"-m", "u:daemon:r", path};
+      ASSERT_EQ(0, e2e::Run("/usr/bin/setfacl", setfacl).exitStatus);
+      acls.push_back(Acl(path));
+    }
+    std::string before = Report(data);
+
+    configuration(4, 45);
+    e2e::Options options;
+    options.arguments = {"-f", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+                         "inject=rename,renameat,renameat2:signal=SIGKILL:when=" + std::to_string(kill),
+                         "-E", "ASAN_OPTIONS=detect_leaks=0", MARLOWCTL_PATH, "apply", text};
+    options.environment = {"NNOTES_DATA=" + data};
+    e2e::Result killed = e2e::Run("/usr/bin/strace", options);
+    if (killed.err.find("PTRACE_TRACEME") != std::string::npos || killed.err.find("ptrace") == 0)
+      GTEST_SKIP() << "strace may not trace here: " << killed.err;
+    EXPECT_NE(0, killed.exitStatus) << killed.err;
+    EXPECT_EQ(before, Report(data));
+    EXPECT_EQ(acls, (std::vector<std::string>{Acl(data + "/NAMES.NSF"), Acl(data + "/EVENTS4.NSF")}));
+
+    e2e::Result finished = Marlowctl(data, {"apply", text});
+    EXPECT_EQ(0, finished.exitStatus) << finished.err;
+    EXPECT_NE(std::string::npos, Report(data).find("Interval 45")) << Report(data);
+    EXPECT_EQ(acls, (std::vector<std::string>{Acl(data + "/NAMES.NSF"), Acl(data + "/EVENTS4.NSF")}));
+    for (const auto& entry : std::filesystem::directory_iterator(data))
+      EXPECT_NE('.', entry.path().filename().string()[0]) << entry.path();
+  }
+}
+
 // A write-ahead log beside the old database is never left to be read as the new one's: what it
 // holds goes into the copy and into the old file, and the log is emptied; while another process
 // keeps a transaction open on the database, so that its log cannot be emptied, nothing is written.
@@ -836,7 +892,7 @@ TEST(ConfigureTest, TheOldDatabasesWriteAheadLogIsNotReadAsTheNewOnes) {
 
 // A database that cannot be written says why, in the operating system's words.
 TEST(ConfigureTest, AWriteThatFailsSaysWhy) {
-  testdata::Tmpfs full(1);
+  testdata::ScratchFs full(1);
   if (!full.mounted()) GTEST_SKIP() << full.why();
   testdata::CreateDatabase(full.File("NAMES.NSF"), 100);
   std::ofstream filler(full.File("filler"), std::ios::binary);

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -165,14 +166,15 @@ TEST_F(DeploymentTest, AWriterInTheSharedGroupWritesBesideTheTask) {
   }
   ExpectNormalEnd(task);
   EXPECT_EQ(CountOf(task.err(), "statistics store"), 0) << task.err();
-  ExpectWritten(kSharedWriter, SetDead(++value));
-  // Whatever the task left beside the store, the writers' group may write.
-  for (const char* side : {"-wal", "-shm", "-journal"}) {
+  // The side files the last pass left (a writer's last connection would remove them), the
+  // writers' group may write.
+  for (const char* side : {"-wal", "-shm"}) {
     struct stat info;
-    if (stat((store_ + side).c_str(), &info) != 0) continue;
+    ASSERT_EQ(stat((store_ + side).c_str(), &info), 0) << side;
     EXPECT_EQ(info.st_gid, kShared) << side;
-    EXPECT_NE(info.st_mode & S_IWGRP, 0u) << side;
+    EXPECT_EQ(info.st_mode & 07777, 0660u) << side;
   }
+  ExpectWritten(kSharedWriter, SetDead(++value));
 }
 
 // A WAL store whose owner shares no group with the task: reading it would leave -wal and -shm
@@ -247,41 +249,57 @@ class RootWriter {
 };
 
 // Who may read a WAL store, and what the task leaves beside it: a side file is made only where
-// the store's owner can write it, with the store's group and mode (and owner, when the task is
-// root), and one that is there but not the task's to write is read as it is. In each setup the
-// owner writes beside the task and after it, and the task reads every value, or says why it
-// cannot and leaves nothing.
+// the store's owner can write it, with the store's group where its members may write the store
+// (the store's mode, and owner when the task is root), and one that is there but not the task's
+// to write is read as it is. In each setup the owner writes beside the task, and the group's
+// writers and the owner after it, and the task reads every value, or says why it cannot and
+// leaves nothing.
 TEST_F(DeploymentTest, SideFilesAreMadeOnlyWhereTheStoresOwnerWritesThem) {
   const std::vector<std::string> outsider = As(kOutsider, kOutsider, {});
+  const std::vector<std::string> taskUser = As(kTask, kTask, {});
+  const char* const kNotOwners = " could not be written by the store's owner";
+  const char* const kNotGroups = " could not be given the store's group, whose members may write";
   struct Case {
     const char* setup;
     std::vector<std::string> owner;   // the store's owner, as it writes
     unsigned storeUser, storeGroup;
     mode_t storeMode;
-    unsigned directoryUser;           // the data directory: its owner, group kShared, 2770
+    unsigned directoryUser;           // the data directory: its owner, group kShared
+    mode_t directoryMode;
     std::vector<std::string> task;
     bool liveWriter;                  // root's connection stays open throughout
-    bool read;                        // else: refused, nothing made
+    const char* refusal;              // nullptr: read; else refused with this, nothing made
     unsigned sideUser;                // the owner of the side files found after the task,
     unsigned orSideUser;              // or this one: a writer may make them anew between passes
   };
   const Case cases[] = {
-      {"root writer", kRoot, 0, kShared, 0644, 0, kSharedTask, false, true, kTask, 0},
-      {"root writer with its side files open", kRoot, 0, kShared, 0644, 0, kSharedTask, true,
-       true, 0, 0},
-      {"shared group", kSharedWriter, kWriter, kShared, 0660, 0, kSharedTask, false, true, kTask,
-       kWriter},
-      {"owner outside the group", outsider, kOutsider, kShared, 0660, kOutsider, kSharedTask,
-       false, false, 0, 0},
-      {"task as root", kLoneWriter, kWriter, kWriter, 0644, kWriter, kRoot, false, true, kWriter,
-       kWriter},
+      {"root writer", kRoot, 0, kShared, 0644, 0, 02770, kSharedTask, false, nullptr, kTask, 0},
+      {"root writer with its side files open", kRoot, 0, kShared, 0644, 0, 02770, kSharedTask,
+       true, nullptr, 0, 0},
+      {"root's store, group-writable, in a plain directory", kRoot, 0, kShared, 0664, 0, 0775,
+       kSharedTask, false, nullptr, kTask, 0},
+      {"root's store, group-writable, the task outside the group", kRoot, 0, kShared, 0664, 0,
+       0777, kLoneTask, false, kNotGroups, 0, 0},
+      {"shared group", kSharedWriter, kWriter, kShared, 0660, 0, 02770, kSharedTask, false,
+       nullptr, kTask, kWriter},
+      {"the task's own store, group-writable", kSharedTask, kTask, kShared, 0660, 0, 02770,
+       kSharedTask, false, nullptr, kTask, kTask},
+      {"the task's own store, group-writable, the task outside the group", taskUser, kTask,
+       kShared, 0660, 0, 0777, kLoneTask, false, kNotGroups, 0, 0},
+      {"a member's store, group read only", kSharedWriter, kWriter, kShared, 0640, 0, 02770,
+       kSharedTask, false, kNotOwners, 0, 0},
+      {"owner outside the group", outsider, kOutsider, kShared, 0660, kOutsider, 02770,
+       kSharedTask, false, kNotOwners, 0, 0},
+      {"task as root", kLoneWriter, kWriter, kWriter, 0644, kWriter, 02770, kRoot, false, nullptr,
+       kWriter, kWriter},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setup);
+    bool read = c.refusal == nullptr;
     for (const auto& entry : std::filesystem::directory_iterator(data_))
       if (entry.path() != names_) std::filesystem::remove(entry.path());
     ASSERT_EQ(chown(data_.c_str(), c.directoryUser, kShared), 0);
-    ASSERT_EQ(chmod(data_.c_str(), 02770), 0);
+    ASSERT_EQ(chmod(data_.c_str(), c.directoryMode), 0);
     ExpectWritten(kRoot, CreateStore("WAL"));
     ASSERT_EQ(chown(store_.c_str(), c.storeUser, c.storeGroup), 0);
     ASSERT_EQ(chmod(store_.c_str(), c.storeMode), 0);
@@ -294,30 +312,33 @@ TEST_F(DeploymentTest, SideFilesAreMadeOnlyWhereTheStoresOwnerWritesThem) {
     }
 
     e2e::Process task(MARLOWD_PATH, TaskWithAccounts(c.task));
-    if (c.read) {
+    if (read) {
       ASSERT_TRUE(task.WaitForError(Trace(5), kWaitMs)) << task.err();
       if (live) EXPECT_TRUE(live->Write(6));
       else ExpectWritten(c.owner, SetDead(6));
       EXPECT_TRUE(task.WaitForError(Trace(6), kWaitMs)) << task.err();
     } else {
-      ASSERT_TRUE(task.WaitForError(" could not be written by the store's owner", kWaitMs))
-          << task.err();
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));   // many passes
+      ASSERT_TRUE(task.WaitForError(c.refusal, kWaitMs)) << task.err();
+      EXPECT_TRUE(e2e::WaitUntilMarkedAgain(data_ + "/marlowd.prom", kWaitMs));
     }
     ExpectNormalEnd(task);
-    EXPECT_EQ(CountOf(task.err(), "statistics store"), c.read ? 0 : 1) << task.err();
+    EXPECT_EQ(CountOf(task.err(), "statistics store"), read ? 0 : 1) << task.err();
     for (const char* side : {"-wal", "-shm"}) {
       struct stat info;
       bool there = stat((store_ + side).c_str(), &info) == 0;
-      EXPECT_EQ(there, c.read) << side;
+      EXPECT_EQ(there, read) << side;
       if (!there) continue;
       EXPECT_TRUE(info.st_uid == c.sideUser || info.st_uid == c.orSideUser)
           << side << " owned by " << info.st_uid;
       EXPECT_EQ(info.st_gid, c.storeGroup) << side;
       EXPECT_EQ(info.st_mode & 07777, c.storeMode) << side;
     }
-    if (live) EXPECT_TRUE(live->Write(7));
-    else ExpectWritten(c.owner, SetDead(7));
+    // Every member of the store's group that could write it can write it beside what the task
+    // left, and so can its owner.
+    if ((c.storeMode & S_IWGRP) != 0 && c.storeGroup == kShared)
+      ExpectWritten(kSharedWriter, SetDead(7));
+    if (live) EXPECT_TRUE(live->Write(8));
+    else ExpectWritten(c.owner, SetDead(8));
   }
 }
 
@@ -348,51 +369,80 @@ TEST_F(DeploymentTest, AStoreSwitchedToWalDuringAPassIsGivenNoSideFileItsOwnerCa
   ExpectWritten(owner, SetDead(2002));
 }
 
-// The task as root makes a side file of a store of another user's whole: at every step of its
-// making (a temporary file, its owner, its mode, its link into place), a connection of the
-// store's owner that opens the store then writes, and so does every one after it; the task
-// reads every value. The tests' copy of the runtime runs a writer between the steps.
+// The task makes a side file of a store of another user's whole: at every step of its making
+// (a temporary file, its owner, its mode, its link into place), a connection of a writer of the
+// store that opens the store then writes, and so does every one after it; the task reads every
+// value. The task as root gives the file the store's owner; a task in the writers' group gives
+// it the group; either gives it the store's mode before it is linked into place. The tests'
+// copy of the runtime waits between the steps while the test writes.
 TEST_F(DeploymentTest, AWriterOpeningTheStoreWhileASideFileIsMadeWrites) {
-  ASSERT_EQ(chown(data_.c_str(), kWriter, kWriter), 0);
-  std::string results = dir_.File("results");
-  std::string hook = dir_.File("hook");
-  std::string writer;
-  for (const std::string& word : kLoneWriter) writer += word + " ";
-  // $1: the step, $2: the file it made; the writer writes only at the step and file chosen,
-  // and once: the writers' checkpoints remove the side files, which the task makes again.
-  std::ofstream(hook) << "[ \"$1\" = \"$STEP\" ] && [ ! -e " << results << " ] || exit 0\n"
+  std::string hookDirectory = dir_.File("hook");
+  ASSERT_EQ(mkdir(hookDirectory.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(hookDirectory.c_str(), 0777), 0);
+  std::string hook = hookDirectory + "/hook", reached = hookDirectory + "/reached",
+              go = hookDirectory + "/go";
+  // $1: the step, $2: the file it made; at the step and file chosen, once, the task waits until
+  // the test has written: the writers' checkpoints remove the side files, which it makes again.
+  std::ofstream(hook) << "[ \"$1\" = \"$STEP\" ] && [ ! -e " << reached << " ] || exit 0\n"
                       << "case \"$2\" in *\"$SIDE\"*) ;; *) exit 0 ;; esac\n"
-                      << writer << "sqlite3 -bail -cmd '.timeout 5000' " << store_ << " \"" << SetDead(9)
-                      << "\" && echo ok >> " << results << " || echo failed >> " << results << "\n";
+                      << "touch " << reached << "\nwhile [ ! -e " << go << " ]; do sleep 0.01; done\n";
   ASSERT_EQ(chmod(hook.c_str(), 0755), 0);
+  struct Setup {
+    const char* what;
+    std::vector<std::string> task, writer;
+    unsigned directoryUser, directoryGroup;
+    mode_t directoryMode;
+    unsigned storeGroup;   // the store belongs to the writer, kWriter
+    mode_t storeMode;
+    unsigned sideUser;     // the side files' owner after the task; 0: the task's or the writer's
+  };
+  const Setup setups[] = {
+      {"the task as root", kRoot, kLoneWriter, kWriter, kWriter, 0755, kWriter, 0644, kWriter},
+      {"the task in the writers' group", kSharedTask, kSharedWriter, 0, kShared, 02770, kShared,
+       0660, 0},
+  };
   int value = 10;
-  for (const char* side : {"-wal", "-shm"}) {
-    for (const char* step : {"created", "owned", "moded", "linked"}) {
-      SCOPED_TRACE(std::string(side) + " " + step);
-      for (const char* file : {"", "-wal", "-shm"}) std::filesystem::remove(store_ + file);
-      std::filesystem::remove(results);
-      ExpectWritten(kLoneWriter, CreateStore("WAL"));
-      e2e::Options options = Task(kRoot);
-      options.environment.push_back("NNOTES_TEST_SIDE_FILE_STEP=" + hook + " \"$1\" \"$2\"");
-      options.environment.push_back(std::string("STEP=") + step);
-      options.environment.push_back(std::string("SIDE=") + side);
-      e2e::Process task(MARLOWD_TESTING_PATH, options);
-      ASSERT_TRUE(task.WaitForError(Trace(9), kWaitMs)) << task.err();
-      for (int i = 0; i < 3; ++i) {
-        ExpectWritten(kLoneWriter, SetDead(++value));
-        EXPECT_TRUE(task.WaitForError(Trace(value), kWaitMs)) << task.err();
-      }
-      ExpectNormalEnd(task);
-      std::string written = e2e::ReadFile(results);
-      EXPECT_NE(written.find("ok\n"), std::string::npos);
-      EXPECT_EQ(written.find("failed"), std::string::npos) << written;
-      ExpectWritten(kLoneWriter, SetDead(++value));
-      for (const char* file : {"-wal", "-shm"}) {
-        struct stat info;
-        if (stat((store_ + file).c_str(), &info) != 0) continue;
-        EXPECT_EQ(info.st_uid, kWriter) << file;
-        EXPECT_EQ(info.st_gid, kWriter) << file;
-        EXPECT_EQ(info.st_mode & 07777, 0644u) << file;
+  for (const Setup& setup : setups) {
+    ASSERT_EQ(chown(data_.c_str(), setup.directoryUser, setup.directoryGroup), 0);
+    ASSERT_EQ(chmod(data_.c_str(), setup.directoryMode), 0);
+    for (const char* side : {"-wal", "-shm"}) {
+      for (const char* step : {"created", "owned", "moded", "linked"}) {
+        SCOPED_TRACE(std::string(setup.what) + ": " + side + " " + step);
+        for (const char* file : {"", "-wal", "-shm"}) std::filesystem::remove(store_ + file);
+        std::filesystem::remove(reached);
+        std::filesystem::remove(go);
+        ExpectWritten(setup.writer, CreateStore("WAL"));
+        ASSERT_EQ(chown(store_.c_str(), kWriter, setup.storeGroup), 0);
+        ASSERT_EQ(chmod(store_.c_str(), setup.storeMode), 0);
+        e2e::Options options = TaskWithAccounts(setup.task);
+        options.environment.push_back("NNOTES_TEST_SIDE_FILE_STEP=" + hook + " \"$1\" \"$2\"");
+        options.environment.push_back(std::string("STEP=") + step);
+        options.environment.push_back(std::string("SIDE=") + side);
+        e2e::Process task(MARLOWD_TESTING_PATH, options);
+        for (int wait = 0; wait < 1500 && !std::filesystem::exists(reached); ++wait)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(std::filesystem::exists(reached)) << task.err();
+        ExpectWritten(setup.writer, SetDead(9));   // while the side file is made
+        std::ofstream(go).close();
+        ASSERT_TRUE(task.WaitForError(Trace(9), kWaitMs)) << task.err();
+        for (int i = 0; i < 3; ++i) {
+          ExpectWritten(setup.writer, SetDead(++value));
+          EXPECT_TRUE(task.WaitForError(Trace(value), kWaitMs)) << task.err();
+        }
+        ExpectNormalEnd(task);
+        // A side file the writer made meanwhile is the task's to use, no reason to say anything.
+        EXPECT_EQ(CountOf(task.err(), "statistics store"), 0) << task.err();
+        // The side files the last pass left (a writer's last connection would remove them).
+        for (const char* file : {"-wal", "-shm"}) {
+          struct stat info;
+          ASSERT_EQ(stat((store_ + file).c_str(), &info), 0) << file;
+          if (setup.sideUser != 0) {
+            EXPECT_EQ(info.st_uid, setup.sideUser) << file;
+          }
+          EXPECT_EQ(info.st_gid, setup.storeGroup) << file;
+          EXPECT_EQ(info.st_mode & 07777, setup.storeMode) << file;
+        }
+        ExpectWritten(setup.writer, SetDead(++value));
       }
     }
   }
@@ -443,9 +493,27 @@ TEST_F(DeploymentTest, WhatTheTaskCannotWriteOrReachIsSaidOrReadAsItLies) {
     EXPECT_TRUE(task.WaitForError(Trace(5), kWaitMs)) << task.err();
     ExpectNormalEnd(task);
     EXPECT_EQ(CountOf(task.err(), "statistics store"), 0) << task.err();
+    // A WAL that holds changes, left by a writer that died, and no -shm: nothing can be done
+    // about that on a read-only file system, and the line says what can be done before.
+    {
+      RootWriter dead(store_);
+      ASSERT_TRUE(dead.Written());
+    }
+    ASSERT_GT(std::filesystem::file_size(store_ + "-wal"), 32u);
+    std::filesystem::remove(store_ + "-shm");
+    e2e::Process frames(MARLOWD_PATH, options);
+    EXPECT_TRUE(frames.WaitForError(
+        StoreLine(" cannot be read: its WAL file stats.db-wal holds changes that cannot be read "
+                  "without a stats.db-shm, which cannot be made on a read-only file system; let "
+                  "a writer checkpoint the store (PRAGMA wal_checkpoint(TRUNCATE)) before the "
+                  "file system is made read-only, or mount it writable\n"),
+        kWaitMs))
+        << frames.err();
+    ExpectNormalEnd(frames);
+    ExpectWritten(kRoot, "SELECT 1;");
   }
 
-  // A store behind a link into a directory the task may not search.
+  // A store behind a link, even one into a directory the task may not search.
   std::string hidden = dir_.File("hidden");
   ASSERT_EQ(mkdir(hidden.c_str(), 0700), 0);
   ASSERT_EQ(chown(data_.c_str(), 0, 0), 0);
@@ -454,9 +522,117 @@ TEST_F(DeploymentTest, WhatTheTaskCannotWriteOrReachIsSaidOrReadAsItLies) {
   std::filesystem::create_symlink(hidden + "/stats.db", store_);
   {
     e2e::Process task(MARLOWD_PATH, Task(kLoneTask));
-    EXPECT_TRUE(task.WaitForError(StoreLine(" cannot be read: Permission denied\n"), kWaitMs))
+    EXPECT_TRUE(task.WaitForError(StoreLine(" cannot be read: it is a symbolic link\n"), kWaitMs))
         << task.err();
     ExpectNormalEnd(task);
+  }
+}
+
+// Whoever may write the data directory can put a FIFO or a link where a side file of the store
+// belongs, or make the store itself a link. The task neither waits on such a file nor follows
+// it: it says once that the store cannot be read and why, its passes go on, a stop ends it at
+// once, nothing is made outside the data directory, and writers write again once it is gone.
+TEST_F(DeploymentTest, NoFileBesideTheStoreHoldsTheTaskUpOrLeadsItAway) {
+  ASSERT_EQ(chmod(data_.c_str(), 0777), 0);
+  std::string elsewhere = dir_.File("elsewhere");
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  std::string target = elsewhere + "/target";
+  struct Case {
+    const char* side;      // the store's file at fault: "-journal", "-wal", "-shm", or "" itself
+    bool fifo;             // a FIFO, owned by root (0644); else a link into elsewhere
+    const char* journal;   // the store's journal mode
+    std::vector<std::string> task;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"-journal", true, "DELETE", kRoot, "stats.db-journal is not a regular file"},
+      {"-wal", true, "WAL", kLoneTask, "stats.db-wal is not a regular file"},
+      {"-wal", true, "WAL", kRoot, "stats.db-wal is not a regular file"},
+      {"-shm", true, "WAL", kRoot, "stats.db-shm is not a regular file"},
+      {"-wal", false, "WAL", kRoot, "stats.db-wal is a symbolic link"},
+      {"", false, "WAL", kRoot, "it is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("stats.db") + c.side + (c.fifo ? " as a FIFO" : " as a link"));
+    for (const std::string& directory : {data_, elsewhere})
+      for (const auto& entry : std::filesystem::directory_iterator(directory))
+        if (entry.path() != names_) std::filesystem::remove(entry.path());
+    std::ofstream(target) << "precious\n";
+    ExpectWritten(kRoot, CreateStore(c.journal) + SetDead(5));
+    ASSERT_EQ(chmod(store_.c_str(), 0666), 0);
+    std::string path = store_ + c.side;
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    } else if (*c.side == '\0') {
+      std::filesystem::rename(store_, elsewhere + "/stats.db");
+      std::filesystem::create_symlink(elsewhere + "/stats.db", store_);
+    } else {
+      std::filesystem::create_symlink(target, path);
+    }
+
+    e2e::Options options = Task(c.task);
+    options.timeoutMs = 10000;
+    e2e::Process task(MARLOWD_PATH, options);
+    const std::string refused = StoreLine(std::string(" cannot be read: ") + c.reason + "\n");
+    ASSERT_TRUE(task.WaitForError(refused, kWaitMs)) << task.err();
+    EXPECT_TRUE(e2e::WaitUntilMarkedAgain(data_ + "/marlowd.prom", kWaitMs));
+    double seconds = 0;
+    e2e::Result result = task.SignalAndWait(SIGTERM, &seconds);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_LT(seconds, 0.5);   // tens of milliseconds; the bound leaves room for a loaded machine
+    EXPECT_EQ(CountOf(result.err, "statistics store"), 1) << result.err;
+    EXPECT_EQ(e2e::ReadFile(target), "precious\n");
+    std::size_t made = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(elsewhere))
+      made += entry.path() != target && entry.path() != elsewhere + "/stats.db";
+    EXPECT_EQ(made, 0u);
+
+    std::filesystem::remove(path);
+    if (!c.fifo && *c.side == '\0') std::filesystem::rename(elsewhere + "/stats.db", store_);
+    ExpectWritten(kRoot, SetDead(6));
+  }
+}
+
+// A root writer killed right after it wrote a fresh WAL header leaves a -wal of the header
+// alone beside its -shm, neither of which a task of another user may write: the WAL holds
+// nothing, and the task reads the store from its file, pass after pass, without a word. So it
+// does with a -wal whose header SQLite takes for none (another file's bytes, a page size no
+// database has), whose frames SQLite would pass over, and with a header and a frame cut short.
+TEST_F(DeploymentTest, AWalThatHoldsNoFrameFromADeadRootWriterIsRead) {
+  ASSERT_EQ(chmod(data_.c_str(), 0777), 0);   // for the task's lock and state file
+  struct Case {
+    const char* wal;
+    std::function<void(std::string*)> make;   // from the dead writer's -wal, one frame or more
+  };
+  const Case cases[] = {
+      {"its header alone", [](std::string* wal) { wal->resize(32); }},
+      {"a header's length of other bytes", [](std::string* wal) { wal->assign(32, 'Z'); }},
+      {"more than a header of other bytes", [](std::string* wal) { wal->assign(40, 'Z'); }},
+      {"a header with a page size of 1000", [](std::string* wal) { (*wal)[10] = 3, (*wal)[11] = '\xE8'; }},
+      {"a header and a frame cut short", [](std::string* wal) { wal->resize(32 + 24 + 100); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wal);
+    for (const char* file : {"", "-wal", "-shm"}) std::filesystem::remove(store_ + file);
+    ExpectWritten(kRoot, CreateStore("WAL"));
+    {
+      RootWriter dead(store_);
+      ASSERT_TRUE(dead.Written());
+    }
+    ASSERT_TRUE(std::filesystem::exists(store_ + "-shm"));
+    std::string wal = e2e::ReadFile(store_ + "-wal");
+    ASSERT_GT(wal.size(), 32u + 24);
+    c.make(&wal);
+    std::ofstream(store_ + "-wal", std::ios::binary | std::ios::trunc) << wal;
+    e2e::Process task(MARLOWD_PATH, Task(kLoneTask));
+    ASSERT_TRUE(task.WaitForError(Trace(0), kWaitMs, 5)) << task.err();
+    double passSeconds = e2e::PassDuration(data_ + "/marlowd.prom");
+    ExpectNormalEnd(task);
+    EXPECT_EQ(CountOf(task.err(), "statistics store"), 0) << task.err();
+    EXPECT_GE(passSeconds, 0);
+    EXPECT_LT(passSeconds, 0.5);   // no waiting on a WAL that never comes right
+    EXPECT_EQ(e2e::ReadFile(store_ + "-wal"), wal);
+    ExpectWritten(kRoot, SetDead(7));
   }
 }
 
@@ -479,7 +655,7 @@ TEST_F(DeploymentTest, AStoreLockedForGoodNeitherStallsNorHoldsTheTask) {
     options.timeoutMs = 3000;
     e2e::Process task(MARLOWD_PATH, options);
     ASSERT_TRUE(task.WaitForError(Trace(5), kWaitMs)) << task.err();
-    pid_t locker = e2e::LockStore(store_, readMarks);
+    pid_t locker = e2e::LockDatabase(store_, readMarks);
     ASSERT_GT(locker, 0);
     const std::string unreadable = StoreLine(" cannot be read: ");
     bool reported = task.WaitForError(unreadable, kWaitMs);

@@ -1,6 +1,7 @@
 // Runs the real programs for end-to-end tests: fork and exec with pipes, a notify socket, polling files.
 #include "tests/e2e.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -12,8 +13,10 @@
 #include <sqlite3.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -30,12 +33,17 @@ long MsLeft(Clock::time_point deadline) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
 }
 
-// The test's environment less the runtime's settings, plus extra.
+// The test's environment less the runtime's settings and what extra gives anew, plus extra: a
+// program sees the first of two entries of one name, so the test's own would win.
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string text = *entry;
     if (text.rfind("NNOTES_", 0) == 0 || text.rfind("NOTIFY_SOCKET=", 0) == 0) continue;
+    std::string name = text.substr(0, text.find('=') + 1);
+    if (std::any_of(extra.begin(), extra.end(),
+                    [&](const std::string& given) { return given.rfind(name, 0) == 0; }))
+      continue;
     environment.push_back(text);
   }
   environment.insert(environment.end(), extra.begin(), extra.end());
@@ -58,6 +66,15 @@ bool Drain(int fd, std::string& text) {
   }
 }
 
+// Writes to fd, non-blocking, until it takes nothing more: pages, then single bytes.
+void Fill(int fd) {
+  static const char kFill[4096] = {};
+  for (std::size_t size : {sizeof kFill, std::size_t{1}}) {
+    while (write(fd, kFill, size) > 0) {
+    }
+  }
+}
+
 }  // namespace
 
 int CountOf(const std::string& text, const std::string& part) {
@@ -72,12 +89,15 @@ Process::Process(const std::string& program, const Options& options)
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
-  if (options.stalledOutput) {
+  if (options.pipeBytes > 0) {
+    fcntl(out[0], F_SETPIPE_SZ, options.pipeBytes);
+    fcntl(err[0], F_SETPIPE_SZ, options.pipeBytes);
+  }
+  if (options.stalledOutput || options.stalledError) {
     for (int fd : {out[1], err[1]}) {
+      if (fd == out[1] && !options.stalledOutput) continue;
       fcntl(fd, F_SETFL, O_NONBLOCK);
-      static const char kFill[4096] = {};
-      while (write(fd, kFill, sizeof kFill) > 0) {
-      }
+      Fill(fd);
       fcntl(fd, F_SETFL, 0);
     }
   }
@@ -125,6 +145,10 @@ Process::Process(const std::string& program, const Options& options)
     stalledFds_[1] = errFd_;
     outFd_ = errFd_ = -1;
     return;
+  }
+  if (options.stalledError) {
+    stalledFds_[1] = errFd_;
+    errFd_ = -1;
   }
   if (options.closedOutput) {
     close(outFd_);
@@ -180,6 +204,14 @@ Result Process::Wait() {
   return result_;
 }
 
+Result Process::SignalAndWait(int signal, double* seconds) {
+  auto start = Clock::now();
+  Signal(signal);
+  Result result = Wait();
+  *seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return result;
+}
+
 bool Process::WaitForOutput(const std::string& text, int timeoutMs) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (result_.out.find(text) == std::string::npos) {
@@ -196,6 +228,16 @@ bool Process::WaitForError(const std::string& text, int timeoutMs, int count) {
     Pump(10);
   }
   return true;
+}
+
+void Process::StopReadingError() {
+  stalledFds_[1] = errFd_;
+  errFd_ = -1;
+}
+
+int Process::UnreadError() const {
+  int bytes = 0;
+  return errFd_ >= 0 && ioctl(errFd_, FIONREAD, &bytes) == 0 ? bytes : 0;
 }
 
 bool Process::Running(int timeoutMs) {
@@ -245,6 +287,35 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
+bool BlockedInPipeWrite(pid_t pid) {
+  return ReadFile("/proc/" + std::to_string(pid) + "/wchan").find("pipe_write") !=
+         std::string::npos;
+}
+
+bool WaitUntilMarkedAgain(const std::string& path, int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto marked = [&]() -> long long {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) return -1;
+    return info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec;
+  };
+  long long first = marked();
+  for (; first < 0 && MsLeft(deadline) > 0; first = marked())
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (marked() == first && MsLeft(deadline) > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return first >= 0 && marked() != first;
+}
+
+bool WaitUntilBlockedInPipeWrite(pid_t pid, int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!BlockedInPipeWrite(pid)) {
+    if (MsLeft(deadline) <= 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 std::string WaitForLines(const std::string& path, int lines, int timeoutMs) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
@@ -256,18 +327,18 @@ std::string WaitForLines(const std::string& path, int lines, int timeoutMs) {
   }
 }
 
-pid_t LockStore(const std::string& store, bool readMarks) {
+pid_t LockDatabase(const std::string& path, bool readMarks) {
   int ready[2];
   if (pipe(ready) != 0) return -1;
   pid_t locker = fork();
   if (locker == 0) {
     sqlite3* db = nullptr;
-    bool locked = sqlite3_open(store.c_str(), &db) == SQLITE_OK;
+    bool locked = sqlite3_open(path.c_str(), &db) == SQLITE_OK;
     if (readMarks) {
       // The -shm's lock bytes 123 to 127 are the read marks' (SQLite's unix VFS).
-      locked = locked && sqlite3_exec(db, "PRAGMA journal_mode = WAL; SELECT * FROM statistic;",
+      locked = locked && sqlite3_exec(db, "PRAGMA journal_mode = WAL; SELECT * FROM sqlite_master;",
                                       nullptr, nullptr, nullptr) == SQLITE_OK;
-      int shm = open((store + "-shm").c_str(), O_RDWR | O_CLOEXEC);
+      int shm = open((path + "-shm").c_str(), O_RDWR | O_CLOEXEC);
       struct flock lock = {};
       lock.l_type = F_WRLCK;
       lock.l_whence = SEEK_SET;

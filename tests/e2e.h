@@ -15,15 +15,18 @@ struct Result {
 };
 
 // Settings for one run: extra environment (NAME=value), on top of the test's own environment
-// less every NNOTES_ and NOTIFY_SOCKET variable.
+// less every NNOTES_ and NOTIFY_SOCKET variable; an extra entry replaces the test's own.
 struct Options {
   std::vector<std::string> environment;
   int timeoutMs = 20000;   // killed with SIGKILL past this; the test then fails
   bool ownProcessGroup = false;   // leads a process group of its own, as a shell's job does
   bool closedOutput = false;      // its standard output and error are pipes nobody reads
   // Its standard output and error are pipes, full from the start, whose reader stays but never
-  // reads.
+  // reads; or only its standard error is.
   bool stalledOutput = false;
+  bool stalledError = false;
+  // The size of its standard output and error pipes, in bytes (at least a page); 0: the system's.
+  int pipeBytes = 0;
   // The command line that runs the program, put before its path ({"/usr/bin/setpriv",
   // "--reuid=61002", ...}; the first word is a path), and the words after its path.
   std::vector<std::string> wrapper;
@@ -48,6 +51,8 @@ class Process {
   void Signal(int signal);
   // Waits for the end; SIGKILL past options.timeoutMs.
   Result Wait();
+  // Sends signal and waits for the end; *seconds is the time from the signal to the end.
+  Result SignalAndWait(int signal, double* seconds);
   // Waits until the output collected so far on standard output contains text, at most timeoutMs;
   // false when it did not come.
   bool WaitForOutput(const std::string& text, int timeoutMs);
@@ -57,6 +62,10 @@ class Process {
   bool Running(int timeoutMs);
   // What standard error has brought so far.
   const std::string& err() const { return result_.err; }
+  // How many bytes its standard error pipe holds that nobody has read yet.
+  int UnreadError() const;
+  // Reads its standard error no more: once its pipe is full, it takes nothing.
+  void StopReadingError();
 
  private:
   void Pump(int timeoutMs);
@@ -84,6 +93,15 @@ class NotifySocket {
   int fd_ = -1;
 };
 
+// Whether the process pid is blocked in a write to a pipe (by the kernel's wait channel); and
+// waiting until it is, at most timeoutMs.
+bool BlockedInPipeWrite(pid_t pid);
+bool WaitUntilBlockedInPipeWrite(pid_t pid, int timeoutMs);
+
+// Waits until path exists and then until its modification time changes, at most timeoutMs in
+// all; answers whether it did (a task's state file: its passes go on).
+bool WaitUntilMarkedAgain(const std::string& path, int timeoutMs);
+
 // Waits until path exists and holds at least lines lines, at most timeoutMs; answers its text.
 std::string WaitForLines(const std::string& path, int lines, int timeoutMs);
 
@@ -93,10 +111,11 @@ int CountOf(const std::string& text, const std::string& part);
 // The whole text of a file, or "" when it cannot be read.
 std::string ReadFile(const std::string& path);
 
-// Holds the store locked until killed: in an exclusive transaction, or (a WAL store) by the
-// locks of every WAL read mark, as a checkpoint waiting on readers does. Answers its process,
-// or -1 when it could not take the lock.
-pid_t LockStore(const std::string& store, bool readMarks);
+// Holds the SQLite database at path (the store, or a configuration database) locked until
+// killed: in an exclusive transaction, or (made a WAL database) by the locks of every WAL read
+// mark, as a checkpoint waiting on readers does. Answers its process, or -1 when it could not
+// take the lock.
+pid_t LockDatabase(const std::string& path, bool readMarks);
 
 // The last pass's duration in the task's state file, in seconds; -1 when not there.
 double PassDuration(const std::string& stateFile);

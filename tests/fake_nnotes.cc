@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +40,8 @@ std::uint32_t nextHandle = 1;
 std::uint32_t intervalUnit = 1000;
 std::map<std::string, std::pair<std::string, int>> files;   // path: content, writes
 std::map<std::string, int> touches;                          // path: TouchFile's marks
+std::map<std::string, std::string> downFiles;                // path: SetTaskDownFile's text
+std::set<std::string> spoiled;                               // paths SpoilFile changed since
 std::vector<std::string> missingCommands;
 
 std::string Hex(Status status) {
@@ -98,6 +101,8 @@ void Reset() {
   stopNext = intervalNext = 0;
   restartAnswer = 0;
   log.clear();
+  downFiles.clear();
+  spoiled.clear();
   openDatabases.clear();
   openNotes.clear();
   nextHandle = 1;
@@ -148,6 +153,16 @@ int FileTouches(const std::string& path) {
   return it == touches.end() ? 0 : it->second;
 }
 
+void SpoilFile(const std::string& path, const std::string& content) {
+  files[path].first = content;
+  spoiled.insert(path);
+}
+
+std::string DownFile(const std::string& path) {
+  auto it = downFiles.find(path);
+  return it == downFiles.end() ? "" : it->second;
+}
+
 }  // namespace fake
 
 using namespace fake;
@@ -192,6 +207,14 @@ Status ReplaceFile(const char* path, const char* content, std::uint32_t length) 
   auto& file = files[path];
   file.first.assign(content, length);
   ++file.second;
+  spoiled.erase(path);
+  return 0;
+}
+
+Status SetTaskDownFile(const char* path, const char* content, std::uint32_t length) {
+  Status status = Record("SetTaskDownFile", path);
+  if (status != 0) return status;
+  downFiles[path].assign(content, length);
   return 0;
 }
 
@@ -199,6 +222,7 @@ Status TouchFile(const char* path) {
   Status status = Record("TouchFile", path);
   if (status != 0) return status;
   if (files.count(path) == 0) return kStatusNoSuchFile;
+  if (spoiled.count(path) != 0) return kStatusNotAsWritten;
   ++touches[path];
   return 0;
 }

@@ -109,6 +109,11 @@ int FileWrites(const std::string& path);
 // kStatusNoSuchFile for a path that ReplaceFile never gave. ReadWholeFile answers what
 // ReplaceFile last gave a path, else it reads the disk as the runtime does.
 int FileTouches(const std::string& path);
+// Puts content in path's place as someone else would: no write of the task's is counted, and
+// TouchFile answers kStatusNotAsWritten for path until ReplaceFile writes it again.
+void SpoilFile(const std::string& path, const std::string& content);
+// What SetTaskDownFile last left for path ("SetTaskDownFile <path>" among the calls); "" for none.
+std::string DownFile(const std::string& path);
 
 // Databases and documents opened and not yet closed.
 int OpenHandles();

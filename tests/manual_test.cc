@@ -1,9 +1,12 @@
-// Tests that marlowd(8) lists what the code accepts and gives: the statistics that can carry a
-// threshold, from the model's own catalogue, and the variables every forwarded command gets.
+// Tests that the manual pages list what the code accepts and gives: the statistics that can carry
+// a threshold, from the model's own catalogue, the variables every forwarded command gets, and
+// the families of the state file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +14,8 @@
 #include "config/model.h"
 #include "config/tuning.h"
 #include "monitor/evaluate.h"
+#include "monitor/state.h"
+#include "monitor/task.h"
 #include "tests/fake_nnotes.h"
 #include "tests/model_fixture.h"
 
@@ -103,6 +108,42 @@ TEST_F(ManualEnvironmentTest, ListsEveryVariableOfAForwardedCommand) {
     listed.push_back(name);
   }
   EXPECT_EQ(given, listed);
+}
+
+// marlowctl(8) names exactly the families of a state file that has them all: after two passes,
+// one threshold read in the last and one read only in the first.
+TEST_F(ManualEnvironmentTest, ListsEveryFamilyOfTheStateFile) {
+  unsetenv(kStateFileVariable);
+  for (ThresholdEntry* entry : {&MailTable[0], &MailTable[5]}) {
+    entry->active = 1;
+    entry->op = '>';
+    entry->threshold = 10;
+  }
+  FacilityTable[7].monitored = 1;
+  StartStateRecord(1000);
+  testing::internal::CaptureStderr();
+  fake::SetStatistics({{"Mail", "Dead", kValueNumber, "", 15}, {"Mail", "Waiting", kValueNumber, "", 3}});
+  RunMonitoringPass();
+  fake::SetStatistics({{"Mail", "Dead", kValueNumber, "", 15}});
+  RunMonitoringPass();
+  testing::internal::GetCapturedStderr();
+  std::vector<std::string> written;
+  std::string text = fake::FileContent(kStateFileName);
+  static const std::regex kType("# TYPE ([a-z_]+) ");
+  for (std::sregex_iterator it(text.begin(), text.end(), kType), end; it != end; ++it)
+    written.push_back((*it)[1]);
+
+  std::string files = Section(ReadPage("marlowctl.8.scd"), "FILES");
+  std::size_t start = files.find("_/var/lib/marlow/marlowd.prom_");
+  ASSERT_NE(start, std::string::npos) << "marlowctl(8) does not describe the state file";
+  std::string entry = files.substr(start, files.find("\n_", start + 1) - start);
+  std::vector<std::string> listed;
+  static const std::regex kFamily("\\*(marlow(\\\\_[a-z]+)+)\\*");
+  for (std::sregex_iterator it(entry.begin(), entry.end(), kFamily), end; it != end; ++it)
+    listed.push_back(std::regex_replace((*it)[1].str(), std::regex("\\\\_"), "_"));
+  std::sort(written.begin(), written.end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, written);
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -246,7 +248,7 @@ TEST_F(MarlowdTest, DiskAndMemShareTheirRulesButNotTheirAlarms) {
 // Two drives on two file systems of their own (small tmpfs mounts) cross and come back each
 // on its own.
 TEST_F(MarlowdTest, MappedDrivesCrossIndependently) {
-  testdata::Tmpfs c(8), d(8);
+  testdata::ScratchFs c(8), d(8);
   if (!c.mounted() || !d.mounted()) GTEST_SKIP() << c.why() << d.why();
   Interval(1);
   AddMarker();
@@ -969,20 +971,17 @@ class MarlowdStalledConsoleTest : public MarlowdStopTest {
       "marlowd: the console (standard output and error) took nothing; it is no longer written\n";
 };
 
-// SIGTERM ends the task at once: the blocked write is let go, the entries still go to log.txt,
-// and the console's end is said there once.
+// SIGTERM ends the task at once: the blocked write is let go by the stop signal itself (the
+// watchdog alone would take a second), the entries still go to log.txt, and the console's end
+// is said there once.
 TEST_F(MarlowdStalledConsoleTest, SigtermEndsTheTask) {
   e2e::Process task(MARLOWD_PATH, Stalled());
-  // The task has its lock, then is blocked in its first console write.
-  for (int wait = 0; wait < 1000 && access(dir_.File("marlowd.lock").c_str(), F_OK) != 0; ++wait)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto signalled = std::chrono::steady_clock::now();
-  task.Signal(SIGTERM);
-  e2e::Result result = task.Wait();
-  auto took = std::chrono::steady_clock::now() - signalled;
+  // The task is blocked in its first console write.
+  ASSERT_TRUE(e2e::WaitUntilBlockedInPipeWrite(task.pid(), kWaitMs));
+  double seconds = 0;
+  e2e::Result result = task.SignalAndWait(SIGTERM, &seconds);
   EXPECT_EQ(result.exitStatus, 0) << result.err;
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(seconds, 0.5);   // tens of milliseconds; the bound leaves room for a loaded machine
   std::string log = StripTimes(Log());
   EXPECT_TRUE(log.ends_with("Tarvell: Termination complete.\n")) << log;
   EXPECT_EQ(CountOf(log, kGivenUp), 1) << log;
@@ -996,24 +995,109 @@ TEST_F(MarlowdStalledConsoleTest, AStallAloneIsGivenUpOnceAndThePassesGoOn) {
   while (CountOf(Log(), kGivenUp) == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   // The state file, once the first pass has written it, is marked again by the passes after.
-  auto marked = [&]() -> long long {
-    struct stat info;
-    if (stat(dir_.File("marlowd.prom").c_str(), &info) != 0) return -1;
-    return info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec;
-  };
-  while (marked() < 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  long long first = marked();
-  ASSERT_GE(first, 0) << Log();
-  while (marked() == first && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_GT(marked(), first);
+  EXPECT_TRUE(e2e::WaitUntilMarkedAgain(dir_.File("marlowd.prom"), kWaitMs)) << Log();
   task.Signal(SIGTERM);
   EXPECT_EQ(task.Wait().exitStatus, 0);
   std::string log = StripTimes(Log());
   EXPECT_EQ(CountOf(log, kGivenUp), 1) << log;
   EXPECT_TRUE(log.ends_with("0 events will be forwarded.\nTarvell: Termination complete.\n"))
       << log;
+}
+
+// A reader that reads in bursts and pauses for less than a second, its pipe full meanwhile,
+// keeps the console: only a stream that took nothing for a whole second is given up.
+TEST_F(MarlowdStopTest, AReaderThatPausesForLessThanASecondKeepsTheConsole) {
+  Interval(1);
+  // Eighteen long trace lines at every pass of 5 ms fill a pipe of 16 KiB within a pause.
+  const std::string value = "'5" + std::string(75, 'x') + "'";
+  for (const char* statistic :
+       {"Mail.Dead", "Mail.Delivered", "Mail.TotalRouted", "Mail.TransferFailures",
+        "Mail.Transferred", "Mail.Waiting", "Mail.WaitingRecipients", "Replica.Docs.Added",
+        "Replica.Docs.Deleted", "Replica.Docs.Updated", "Replica.Failed", "Replica.Successful",
+        "Comm.NumOld SessionsClosed", "Mem.Allocated", "Mem.Allocated.Process",
+        "Mem.Allocated.Shared", "Mem.Free", "Mem.SwapFile.Size"}) {
+    std::string name = statistic;
+    std::size_t dot = name.find('.');
+    Monitor(name, ">", 1000);
+    Set(name.substr(0, dot), name.substr(dot + 1), value);
+  }
+  e2e::Options options = Options({"NNOTES_TICK_MS=5"});
+  options.pipeBytes = 16384;
+  e2e::Process task(MARLOWD_PATH, options);
+  ASSERT_TRUE(task.WaitForError("Mail.Dead - 5", kWaitMs)) << task.err();
+  int fullPauses = 0;
+  for (int pause = 0; pause < 6; ++pause) {
+    // A second of reading all there is, then 600 ms of nothing.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+         std::chrono::steady_clock::now() < until;)
+      task.Running(10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    if (task.UnreadError() >= 12 * 1024) ++fullPauses;
+  }
+  std::size_t seen = task.err().size();
+  task.Running(100);
+  EXPECT_GT(task.err().size(), seen);   // the traces still come
+  Stop(task);
+  EXPECT_GE(fullPauses, 3);   // the pipe did fill while the reader paused
+  EXPECT_EQ(CountOf(e2e::ReadFile(dir_.File("log.txt")), "took nothing"), 0);
+}
+
+// Standard error that takes nothing, first written by the runtime's own lines or the load's
+// rather than by a trace: the store's "cannot be read", the log's refusal or a document the
+// load passes over holds the task up no longer than the watchdog's second, and the passes go on.
+TEST_F(MarlowdStopTest, TheRuntimesAndTheLoadsOwnLinesAreWatchedToo) {
+  Interval(1);
+  Monitor("Mem.Free", ">", 10);   // never traced: host statistics are off, the store lacks it
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"an unreadable store", [&] { std::ofstream(stats_) << std::string(5000, 'q'); }},
+      {"a log that cannot be opened",
+       [&] { std::filesystem::create_directory(dir_.File("log.txt")); }},
+      {"a document the load passes over",
+       [&] { Add(documents::Event(3, nextId_++, "3", "1", std::string(80, 'm'), "")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(stats_);
+    testdata::CreateStatisticsStore(stats_);
+    std::filesystem::remove_all(dir_.File("log.txt"));
+    std::filesystem::remove(dir_.File("marlowd.prom"));
+    c.make();
+    e2e::Options options = Options();
+    options.stalledError = true;
+    e2e::Process task(MARLOWD_PATH, options);
+    // The state file, once the first pass has written it, is marked again by the passes after.
+    EXPECT_TRUE(e2e::WaitUntilMarkedAgain(dir_.File("marlowd.prom"), kWaitMs));
+    Stop(task);
+  }
+}
+
+// A writer that holds the directory database locked, in a transaction or by its WAL read marks,
+// holds the load up for about a second at most, after which the configuration is unread, and a
+// stop request not at all: the task ends at once.
+TEST_F(MarlowdStopTest, ALockedDirectoryDatabaseHoldsTheLoadUpForASecondAndAStopNotAtAll) {
+  Interval(1);
+  Monitor("Mail.Dead", ">", 10);
+  for (bool readMarks : {false, true}) {
+    SCOPED_TRACE(readMarks ? "WAL read marks" : "exclusive transaction");
+    pid_t locker = e2e::LockDatabase(names_, readMarks);
+    ASSERT_GT(locker, 0);
+    e2e::Options options = Options();
+    options.timeoutMs = 5000;   // SQLite's own waits would take 2 s and 10 s
+    e2e::Result alone = e2e::Run(MARLOWD_PATH, options);
+    EXPECT_EQ(alone.exitStatus, 255) << alone.err;
+    EXPECT_NE(alone.out.find("Error: unable to open NAMES.NSF."), std::string::npos) << alone.out;
+    e2e::Process task(MARLOWD_PATH, options);
+    ASSERT_TRUE(task.WaitForOutput("Initialization complete", kWaitMs));
+    double seconds = 0;
+    task.SignalAndWait(SIGTERM, &seconds);
+    kill(locker, SIGKILL);
+    waitpid(locker, nullptr, 0);
+    EXPECT_LT(seconds, 0.5);   // tens of milliseconds; the bound leaves room for a loaded machine
+  }
 }
 
 // Stop signals that keep coming while the task ends never end it by the signal.
@@ -1139,6 +1223,55 @@ TEST_F(MarlowdRestartTest, AStopSignalDuringARestartStopsTheTask) {
     ASSERT_FALSE(datagrams.empty()) << delayMs;
     EXPECT_EQ(datagrams.back(), "STOPPING=1") << delayMs;
   }
+}
+
+// Standard error stops taking anything while a SIGHUP's run ends: the restart says so before it
+// blocks the stop signals, so that a SIGTERM still frees the console and stops the task at
+// once, and its state file then says that it is down.
+TEST_F(MarlowdRestartTest, ARestartWhoseConsoleStallsStillStops) {
+  Interval(1);
+  Monitor("Mail.Dead", ">", 10);
+  // The crossing's command, which the SIGHUP lets finish, fills the task's standard error.
+  std::string out = dir_.File("out.txt");
+  std::ofstream(dir_.File("fill.sh"))
+      << "echo start >> " << out << "\nsleep 1\nfor size in 4096 1; do\n"
+      << "  dd if=/dev/zero of=/proc/self/fd/3 bs=$size oflag=nonblock conv=notrunc 3>&2 "
+         "2>/dev/null\ndone\necho end >> " << out << "\n";
+  Add(documents::Event(3, nextId_++, "3", "1", "sh", dir_.File("fill.sh")));
+  Set("Mail", "Dead", "12");
+  e2e::Options options = Options();
+  options.timeoutMs = 10000;
+  e2e::Process task(MARLOWD_PATH, options);
+  ASSERT_EQ(e2e::WaitForLines(out, 1, kWaitMs), "start\n");
+  task.StopReadingError();
+  task.Signal(SIGHUP);
+  ASSERT_TRUE(e2e::WaitUntilBlockedInPipeWrite(task.pid(), kWaitMs));
+  double seconds = 0;
+  ExpectNormalEnd(task.SignalAndWait(SIGTERM, &seconds), "a restart whose console takes nothing");
+  EXPECT_LT(seconds, 2);
+  EXPECT_NE(State().find("\nmarlow_up 0\n"), std::string::npos) << State();
+}
+
+// A reload whose new run fails before the task's main routine (a drive gone) leaves the state
+// file saying that the task is down, also when the data directory is named relative to the
+// task's working directory.
+TEST_F(MarlowdRestartTest, AReloadThatFailsBeforeTheTaskSaysDownWithARelativeDataDirectory) {
+  Interval(1);
+  Monitor("Mail.Dead", ">", 10);
+  Set("Mail", "Dead", "5");
+  const std::string drive = dir_.File("drive");
+  std::filesystem::create_directory(drive);
+  const std::filesystem::path data(dir_.path());
+  e2e::Options options = Options({"NNOTES_DATA=" + data.filename().string(), "NNOTES_DISKS=D=" + drive});
+  options.wrapper = {"/usr/bin/env", "-C", data.parent_path().string()};
+  e2e::Process task(MARLOWD_PATH, options);
+  ASSERT_TRUE(task.WaitForError("Mail.Dead - 5>10?\n", kWaitMs)) << task.err();
+  ASSERT_NE(State().find("\nmarlow_up 1\n"), std::string::npos) << State();
+  std::filesystem::remove(drive);
+  task.Signal(SIGHUP);
+  e2e::Result result = task.Wait();
+  EXPECT_EQ(result.exitStatus, 255) << result.err;
+  EXPECT_NE(State().find("\nmarlow_up 0\n"), std::string::npos) << State();
 }
 
 // A configuration that cannot be read after a restart ends the task as a failed start does.
@@ -1464,7 +1597,10 @@ TEST_F(StateFileTest, ANegativeIntervalIsSaidAtTheStartAndStatusIsUnknown) {
   WaitForState("\nmarlow_interval_seconds -0.1\n");
   e2e::Result status = Ctl({"status"});
   EXPECT_EQ(status.exitStatus, 3);
-  EXPECT_EQ(status.out, "UNKNOWN: the task never passes: its interval is -0.1 s\n");
+  // The threshold is listed all the same, never read.
+  EXPECT_TRUE(std::regex_match(status.out, std::regex("UNKNOWN: the task never passes: its interval is -0.1 s\n"
+                                                      "STATISTIC .*\nMail.Dead +> +10 +- +unread: not yet read +[0-9:]+\n")))
+      << status.out;
   Stop(task);
 }
 
@@ -1481,6 +1617,16 @@ class KeepAlarmsTest : public StateFileTest {
     e2e::Process task(MARLOWD_PATH, options);
     Sync();
     return Stop(task).err;
+  }
+  // Mail.Dead > 10, crossed at 12, with its abnormal rule and, when asked, its normal one; the
+  // marker, and a pass every unit.
+  void CrossedMailDead(bool withNormalRule) {
+    Interval(1);
+    AddMarker();
+    Monitor("Mail.Dead", ">", 10);
+    Rule("3", "1", "b");
+    if (withNormalRule) Rule("3", "5", "g");
+    Set("Mail", "Dead", "12");
   }
   // The since-time the state file gives the threshold statistic with operator op.
   std::string Since(const std::string& statistic, const std::string& op) {
@@ -1574,6 +1720,341 @@ TEST_F(KeepAlarmsTest, AStateFileThatCannotBeTrustedIsIgnoredWithItsReason) {
     }
     std::filesystem::remove(file);
   }
+}
+
+// A threshold raised whose statistic came back with no normal rule to run stays raised (held)
+// across a restart: crossing again later pages nothing, since the alarm never cleared.
+TEST_F(KeepAlarmsTest, AHeldAlarmIsCarriedOver) {
+  CrossedMailDead(false);
+  {
+    e2e::Process task(MARLOWD_PATH, Keeping());
+    Sync();
+    Set("Mail", "Dead", "5");
+    Sync();
+    Stop(task);
+  }
+  const std::string held = "marlow_crossed{statistic=\"Mail.Dead\",operator=\">\"} 0\n";
+  const std::string raised = "marlow_alarm{statistic=\"Mail.Dead\",operator=\">\"} 1\n";
+  ASSERT_NE(State().find(held), std::string::npos) << State();
+  ASSERT_NE(State().find(raised), std::string::npos) << State();
+
+  e2e::Process task(MARLOWD_PATH, Keeping());
+  Sync();
+  EXPECT_NE(State().find(raised), std::string::npos) << State();
+  Set("Mail", "Dead", "12");
+  Sync();
+  e2e::Result result = Stop(task);
+  EXPECT_EQ(CountOf(result.err, "marlowd: 1 alarm(s) carried over from marlowd.prom\n"), 1) << result.err;
+  EXPECT_EQ(Out(), "b Mail.Dead 12\n");
+}
+
+// A run that ends before its first pass, for whatever reason, leaves a file that says the task
+// is down and from which the next run carries every alarm: no interval at all, a configuration
+// that cannot be read at a reload, a drive gone at a reload (the new run fails before its main
+// routine). Mail.Dead stays crossed through all of them and is paged once; its return, made
+// while the task is down, is sent once.
+TEST_F(KeepAlarmsTest, ARunThatEndsBeforeItsFirstPassLosesNoAlarm) {
+  CrossedMailDead(true);
+  RunOnce(Keeping());
+  ASSERT_EQ(Out(), "b Mail.Dead 12\n");
+  const std::string since = Since("Mail.Dead", ">");
+  const std::string drive = dir_.File("drive");
+  // Starts the task, waits for a pass that read Mail.Dead, takes away what the next run needs
+  // and reloads it: the restarted run fails.
+  auto reloadWithout = [&](const std::function<void()>& takeAway, const std::vector<std::string>& extra) {
+    e2e::Process task(MARLOWD_PATH, Keeping(extra));
+    EXPECT_TRUE(task.WaitForError("Mail.Dead - 12>10?\n", kWaitMs)) << task.err();
+    takeAway();
+    task.Signal(SIGHUP);
+    e2e::Result result = task.Wait();
+    EXPECT_EQ(result.exitStatus, 255) << result.out << result.err;
+    EXPECT_EQ(CountOf(result.err, "restarting"), 1) << result.err;
+  };
+  const struct {
+    const char* what;
+    std::function<void()> interrupt;
+    std::function<void()> mend;
+  } cases[] = {
+      {"no interval",
+       [&] {
+         Add("UPDATE item SET value = 0 WHERE name = 'Interval'");
+         EXPECT_EQ(e2e::Run(MARLOWD_PATH, Keeping()).exitStatus, 0);
+       },
+       [&] { Add("UPDATE item SET value = 1 WHERE name = 'Interval'"); }},
+      {"a configuration that cannot be read at a reload",
+       [&] { reloadWithout([&] { std::filesystem::rename(names_, names_ + ".away"); }, {}); },
+       [&] { std::filesystem::rename(names_ + ".away", names_); }},
+      {"a drive gone at a reload",
+       [&] {
+         std::filesystem::create_directory(drive);
+         reloadWithout([&] { std::filesystem::remove(drive); }, {"NNOTES_DISKS=D=" + drive});
+       },
+       [] {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.interrupt();
+    EXPECT_NE(State().find("\nmarlow_up 0\n"), std::string::npos) << State();
+    EXPECT_NE(State().find("\nmarlow_alarm{statistic=\"Mail.Dead\",operator=\">\"} 1\n"),
+              std::string::npos) << State();
+    c.mend();
+    std::string err = RunOnce(Keeping());
+    EXPECT_EQ(CountOf(err, "marlowd: 1 alarm(s) carried over from marlowd.prom\n"), 1) << err;
+    EXPECT_EQ(Since("Mail.Dead", ">"), since);
+  }
+  Set("Mail", "Dead", "5");
+  Add("UPDATE item SET value = 0 WHERE name = 'Interval'");
+  e2e::Run(MARLOWD_PATH, Keeping());
+  Add("UPDATE item SET value = 1 WHERE name = 'Interval'");
+  RunOnce(Keeping());
+  RunOnce(Keeping());
+  EXPECT_EQ(Out(), "b Mail.Dead 12\ng Mail.Dead 5\n");
+}
+
+// A threshold that a run cannot read keeps what the last run last read of it: Replica.Failed
+// read 9 > 5 (no rule raises it), then the store broke and the task restarted. It stays crossed
+// at 9 since the same time, read when it was, and says why it is not read.
+TEST_F(KeepAlarmsTest, AThresholdUnreadAtTheStartKeepsItsLastKnownState) {
+  Interval(1);
+  AddMarker();
+  Monitor("Replica.Failed", ">", 5);
+  Set("Replica", "Failed", "9");
+  RunOnce(Keeping());
+  const std::string labels = "{statistic=\"Replica.Failed\",operator=\">\"} ";
+  ASSERT_NE(State().find("\nmarlow_crossed" + labels + "1\n"), std::string::npos) << State();
+  const std::string since = Since("Replica.Failed", ">");
+  struct stat info;
+  ASSERT_EQ(stat(dir_.File("marlowd.prom").c_str(), &info), 0);
+  const long long readAt = info.st_mtim.tv_sec;
+
+  std::ofstream(stats_, std::ios::trunc) << std::string(4096, 'x');
+  e2e::Process task(MARLOWD_PATH, Keeping());
+  std::string state = WaitForState(
+      "\nmarlow_statistic_unread{statistic=\"Replica.Failed\",reason=\"store unreadable\"} 1\n");
+  EXPECT_NE(state.find("\nmarlow_crossed" + labels + "1\n"), std::string::npos) << state;
+  EXPECT_NE(state.find("\nmarlow_statistic_value{statistic=\"Replica.Failed\"} 9\n"), std::string::npos)
+      << state;
+  EXPECT_EQ(Since("Replica.Failed", ">"), since);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(
+      state, match, std::regex("\nmarlow_statistic_read_timestamp_seconds\\{statistic=\"Replica.Failed\"\\} ([0-9]+)")))
+      << state;
+  EXPECT_EQ(std::stoll(match[1]), readAt);
+  e2e::Result status = Ctl({"status"});
+  EXPECT_EQ(status.exitStatus, 3) << status.out;
+  EXPECT_NE(status.out.find("Replica.Failed > 5 (store unreadable)"),
+            std::string::npos) << status.out;
+  Stop(task);
+}
+
+// Polled all through several reloads, one of them two SIGHUPs at once, while Mail.Dead stays
+// crossed: the file never says the task is down and never lacks the threshold or its alarm,
+// nothing is paged twice, and the alarm keeps its time.
+TEST_F(KeepAlarmsTest, ThroughReloadsTheFileNeverSaysDownNorLosesAThreshold) {
+  CrossedMailDead(true);
+  e2e::Process task(MARLOWD_PATH, Keeping());
+  Sync();
+  const std::string since = Since("Mail.Dead", ">");
+  const std::vector<std::string> lines = {
+      "\nmarlow_up 1\n", "\nmarlow_crossed{statistic=\"Mail.Dead\",operator=\">\"} 1\n",
+      "\nmarlow_alarm{statistic=\"Mail.Dead\",operator=\">\"} 1\n",
+      "\nmarlow_statistic_value{statistic=\"Mail.Dead\"} 12\n"};
+  std::atomic<bool> polling{true};
+  std::atomic<int> reads{0};
+  std::string wrong;
+  std::thread poller([&] {
+    while (polling) {
+      std::string state = State();
+      for (const std::string& line : lines) {
+        if (state.find(line) == std::string::npos && wrong.empty()) wrong = state;
+      }
+      ++reads;
+    }
+  });
+  for (int reload = 0; reload < 4; ++reload) {
+    task.Signal(SIGHUP);
+    if (reload == 2) task.Signal(SIGHUP);
+    ASSERT_TRUE(task.WaitForError("alarm(s) carried over", kWaitMs, reload + 1)) << task.err();
+    Sync();
+  }
+  polling = false;
+  poller.join();
+  EXPECT_EQ(wrong, "");
+  EXPECT_GT(reads, 100);
+  EXPECT_EQ(Since("Mail.Dead", ">"), since);
+  Stop(task);
+  EXPECT_EQ(Out(), "b Mail.Dead 12\n");
+}
+
+// A SIGTERM in the moment between the promise of a restart and the blocked stop signals (made
+// long by the tests' own copy of the runtime) still stops the task: the new run ends at once,
+// the file says the task is down and keeps the alarm.
+TEST_F(KeepAlarmsTest, AStopInTheMomentBeforeARestartStopsTheTask) {
+  CrossedMailDead(false);
+  e2e::NotifySocket notify;
+  e2e::Process task(MARLOWD_TESTING_PATH, Keeping({"NNOTES_TEST_RESTART_PAUSE_MS=10000",
+                                                   "NOTIFY_SOCKET=" + notify.path()}));
+  WaitForState("\nmarlow_alarm{statistic=\"Mail.Dead\",operator=\">\"} 1\n");
+  task.Signal(SIGHUP);
+  ASSERT_TRUE(task.WaitForError("marlowd: pausing before the restart\n", kWaitMs)) << task.err();
+  task.Signal(SIGTERM);
+  e2e::Result result = task.Wait();
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(CountOf(result.err, "marlowd: restarting\n"), 1) << result.err;
+  EXPECT_EQ(CountOf(StripTimes(result.out), "Tarvell: Termination complete.\n"), 2) << result.out;
+  EXPECT_NE(State().find("\nmarlow_up 0\n"), std::string::npos) << State();
+  EXPECT_NE(State().find("\nmarlow_alarm{statistic=\"Mail.Dead\",operator=\">\"} 1\n"),
+            std::string::npos) << State();
+  EXPECT_EQ(Out(), "b Mail.Dead 12\n");
+  std::vector<std::string> datagrams = notify.Receive(kWaitMs);
+  ASSERT_FALSE(datagrams.empty());
+  EXPECT_EQ(datagrams.back(), "STOPPING=1");
+}
+
+// The libfaketime library that sets a program's clock, as Debian's faketime installs it.
+std::string FaketimeLibrary() {
+  for (const auto& entry : std::filesystem::directory_iterator("/usr/lib")) {
+    std::filesystem::path library = entry.path() / "faketime/libfaketime.so.1";
+    if (std::filesystem::exists(library)) return library.string();
+  }
+  return "";
+}
+
+// The host's clock set back two minutes under a running task, both programs on that clock
+// (libfaketime: the clock follows a file; the file times stay the kernel's, read on the
+// process's clock). The times the task wrote before the step lie ahead of the clock: its file
+// still counts, status says CRITICAL, and the next run carries the alarm over. The tasks are
+// killed, not stopped: libfaketime's wrappers of stat and poll take a lock, and the stop
+// handler, which calls them, could wait on it for ever.
+TEST_F(KeepAlarmsTest, AClockSetBackStillReadsTheTasksOwnFile) {
+  std::string library = FaketimeLibrary();
+  ASSERT_FALSE(library.empty()) << "libfaketime is missing: scripts/setup installs faketime";
+  const std::string clock = dir_.File("clock");
+  std::ofstream(clock) << "+0\n";
+  // A sanitized build's runtime does not come first then; it works all the same.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::vector<std::string> faked = {
+      "LD_PRELOAD=" + library, "FAKETIME_TIMESTAMP_FILE=" + clock, "FAKETIME_NO_CACHE=1",
+      "FAKETIME_DONT_FAKE_MONOTONIC=1", "FAKE_UTIME=1",
+      std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? std::string(sanitizer) + ":" : "") +
+          "verify_asan_link_order=0"};
+  CrossedMailDead(false);
+  {
+    e2e::Process task(MARLOWD_PATH, Keeping(faked));
+    Sync();
+    std::ofstream(clock, std::ios::trunc) << "-120\n";
+    Sync();
+    e2e::Options options = Options(faked);
+    options.arguments = {"status"};
+    e2e::Result status = e2e::Run(MARLOWCTL_PATH, options);
+    EXPECT_EQ(status.exitStatus, 2) << status.out;
+    EXPECT_TRUE(status.out.starts_with("CRITICAL: 1 of 2 crossed: Mail.Dead > 10 (12) since ")) << status.out;
+    task.Signal(SIGKILL);
+    task.Wait();
+  }
+  e2e::Process task(MARLOWD_PATH, Keeping(faked));
+  Sync();
+  EXPECT_TRUE(task.WaitForError("marlowd: 1 alarm(s) carried over from marlowd.prom\n", kWaitMs)) << task.err();
+  task.Signal(SIGKILL);
+  task.Wait();
+  EXPECT_EQ(Out(), "b Mail.Dead 12\n");
+}
+
+// A state file replaced or damaged behind the task's back is written whole again at the next
+// pass, though nothing in it changed: an older "all normal" copy restored over it, one cut
+// mid-line, one holding a NUL, and one given to another user.
+TEST_F(StateFileTest, AFileRestoredOrDamagedIsCorrectedAtTheNextPass) {
+  Interval(1);
+  Monitor("Mail.Dead", ">", 10);
+  Set("Mail", "Dead", "5");
+  const std::string file = dir_.File("marlowd.prom");
+  e2e::Process task(MARLOWD_PATH, Options({"NNOTES_TICK_MS=50"}));
+  const std::string crossed = "\nmarlow_crossed{statistic=\"Mail.Dead\",operator=\">\"} ";
+  const std::string normal = WaitForState(crossed + "0\n");
+  Set("Mail", "Dead", "15");
+  const std::string raised = WaitForState(crossed + "1\n");
+  const struct {
+    const char* what;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"an older copy restored", [&] { std::ofstream(file, std::ios::trunc) << normal; }},
+      {"cut mid-line", [&] { std::ofstream(file, std::ios::trunc) << raised.substr(0, raised.size() / 2); }},
+      {"a NUL in it", [&] { std::ofstream(file, std::ios::app) << std::string(1, '\0') << "\n"; }},
+      {"another user's", [&] { ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spoil();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    struct stat info {};
+    std::string state;
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      state = State();
+      ASSERT_EQ(stat(file.c_str(), &info), 0);
+    } while ((state.find(crossed + "1\n") == std::string::npos || state.find('\0') != std::string::npos ||
+              !state.ends_with("\nmarlow_store_readable 1\n") || info.st_uid != geteuid()) &&
+             std::chrono::steady_clock::now() < deadline);
+    EXPECT_NE(state.find(crossed + "1\n"), std::string::npos) << state;
+    EXPECT_TRUE(state.ends_with("\nmarlow_store_readable 1\n")) << state;
+    EXPECT_EQ(state.find('\0'), std::string::npos);
+    EXPECT_EQ(info.st_uid, geteuid());
+    EXPECT_EQ(Ctl({"status"}).exitStatus, 2);
+  }
+  Stop(task);
+}
+
+// On a file system that keeps file times in whole seconds, a file written into in place with
+// the same size, within the second of the pass that last marked it, has the time that pass
+// left: it is corrected at the next pass all the same.
+TEST_F(StateFileTest, AFileWrittenIntoWithinAWholeSecondIsCorrected) {
+  testdata::ScratchFs fs(8, testdata::FileTimes::kWholeSeconds);
+  if (!fs.mounted()) GTEST_SKIP() << fs.why();
+  Interval(1);
+  Monitor("Mail.Dead", ">", 10);
+  Set("Mail", "Dead", "15");
+  const std::string file = fs.File("marlowd.prom");
+  e2e::Process task(MARLOWD_PATH, Options({"MARLOW_TEXTFILE=" + file}));
+  const std::string crossed = "\nmarlow_crossed{statistic=\"Mail.Dead\",operator=\">\"} 1\n";
+  auto waitForCrossed = [&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    std::string state = e2e::ReadFile(file);
+    while (state.find(crossed) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      state = e2e::ReadFile(file);
+    }
+    return state;
+  };
+  for (int spoil = 0; spoil < 3; ++spoil) {
+    SCOPED_TRACE(spoil);
+    std::string state = waitForCrossed();
+    ASSERT_NE(state.find(crossed), std::string::npos) << state;
+    // Mail.Dead crossed and raised no more: the same size, written over the file in place.
+    std::fstream(file, std::ios::in | std::ios::out)
+        << std::regex_replace(state, std::regex("(operator=\">\"\\}) 1\n"), "$1 0\n");
+  }
+  EXPECT_NE(waitForCrossed().find(crossed), std::string::npos);
+  Stop(task);
+}
+
+// After a reload with its lock file removed, the task locks a new one; the old lock's
+// descriptor, handed over across the restart, is not inherited by the commands.
+TEST_F(MarlowdRestartTest, AReloadWithTheLockRemovedLeavesCommandsNoOldLock) {
+  Interval(1);
+  Monitor("Mail.Dead", ">", 10);
+  Add(documents::Event(3, nextId_++, "3", "1", "ls", "-l /proc/self/fd > " + dir_.File("fds.txt")));
+  Set("Mail", "Dead", "5");
+  e2e::Process task(MARLOWD_PATH, Options());
+  ASSERT_TRUE(task.WaitForError("Mail.Dead - 5>10?\n", kWaitMs)) << task.err();
+  std::filesystem::remove(dir_.File("marlowd.lock"));
+  task.Signal(SIGHUP);
+  ASSERT_TRUE(task.WaitForError("marlowd: restarting\n", kWaitMs)) << task.err();
+  Set("Mail", "Dead", "12");
+  std::string fds = e2e::WaitForLines(dir_.File("fds.txt"), 4, kWaitMs);
+  EXPECT_EQ(fds.find("marlowd.lock"), std::string::npos) << fds;
+  EXPECT_TRUE(std::filesystem::exists(dir_.File("marlowd.lock")));
+  EXPECT_EQ(e2e::Run(MARLOWD_PATH, Options()).exitStatus, 255);
+  Stop(task);
 }
 
 }  // namespace

@@ -31,17 +31,31 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-Tmpfs::Tmpfs(int mebibytes) {
-  std::string options = "size=" + std::to_string(mebibytes) + "m,mode=0755";
-  if (mount("marlow-test", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
+ScratchFs::ScratchFs(int mebibytes, FileTimes times) {
+  if (times == FileTimes::kFine) {
+    std::string options = "size=" + std::to_string(mebibytes) + "m,mode=0755";
+    if (mount("marlow-test", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
+      mounted_ = true;
+    } else {
+      why_ = "cannot mount a tmpfs on " + dir_.path() + ": " + std::strerror(errno);
+    }
+    return;
+  }
+  // Inodes of 128 bytes have no room for the fractions of a second.
+  std::string image = image_.File("fs.img");
+  std::string command = "mkfs.ext4 -q -F -I 128 -O ^has_journal '" + image + "' " +
+                        std::to_string(mebibytes) + "M >/dev/null 2>&1 && mount -o loop '" +
+                        image + "' '" + dir_.path() + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) == 0) {
     mounted_ = true;
   } else {
-    why_ = "cannot mount a tmpfs on " + dir_.path() + ": " + std::strerror(errno);
+    why_ = "cannot make and mount an ext4 image of whole-second times on " + dir_.path();
   }
 }
 
-Tmpfs::~Tmpfs() {
-  // Detached, so that a file a program left open there does not keep the directory busy.
+ScratchFs::~ScratchFs() {
+  // Detached, so that a file a program left open there does not keep the directory busy; the
+  // loop device goes with the last use.
   if (mounted_) umount2(dir_.path().c_str(), MNT_DETACH);
 }
 

@@ -21,15 +21,20 @@ class TempDir {
   std::string path_;
 };
 
-// A small tmpfs of mebibytes MiB mounted on a new temporary directory, for a second file
-// system; unmounted and removed when the object goes. Mounting needs root: where it is not
-// permitted, mounted() is false and why() says so, for the test to skip.
-class Tmpfs {
+// How a scratch file system keeps file times: to the nanosecond (a tmpfs), or in whole seconds
+// (ext4 with small inodes, in an image on a loop device), as some file systems do.
+enum class FileTimes { kFine, kWholeSeconds };
+
+// A small file system of mebibytes MiB mounted on a new temporary directory, for a second file
+// system or one that keeps file times otherwise; unmounted and removed when the object goes.
+// Mounting needs root (and a loop device for whole seconds): where it is not permitted,
+// mounted() is false and why() says so, for the test to skip.
+class ScratchFs {
  public:
-  explicit Tmpfs(int mebibytes);
-  ~Tmpfs();
-  Tmpfs(const Tmpfs&) = delete;
-  Tmpfs& operator=(const Tmpfs&) = delete;
+  explicit ScratchFs(int mebibytes, FileTimes times = FileTimes::kFine);
+  ~ScratchFs();
+  ScratchFs(const ScratchFs&) = delete;
+  ScratchFs& operator=(const ScratchFs&) = delete;
   bool mounted() const { return mounted_; }
   const std::string& why() const { return why_; }
   const std::string& path() const { return dir_.path(); }
@@ -37,6 +42,7 @@ class Tmpfs {
 
  private:
   TempDir dir_;
+  TempDir image_;   // holds the image of a file system that is no tmpfs
   bool mounted_ = false;
   std::string why_;
 };

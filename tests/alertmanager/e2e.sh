@@ -61,6 +61,7 @@ node_exporter_pid=""
 prometheus_pid=""
 marlowd_pid=""
 silent_pid=""
+stalled_pid=""
 
 # Ends a process group started here: SIGTERM, then SIGKILL when it is still there after 10 s.
 stop_group() {
@@ -82,7 +83,7 @@ cleanup() {
   trap '' PIPE
   local pid
   for pid in "$marlowd_pid" "$prometheus_pid" "$node_exporter_pid" "$alertmanager_pid" \
-             "$silent_pid"; do
+             "$silent_pid" "$stalled_pid"; do
     [ -z "$pid" ] || stop_group "$pid"
   done
   if [ "$status" -ne 0 ]; then
@@ -126,6 +127,13 @@ start_daemon() {
     [ "$SECONDS" -lt "$deadline" ] || fail "$name at $started_url was not ready in time"
     sleep 0.05
   done
+}
+
+# within_bound BEGAN WHAT: fails unless the run that began at BEGAN ($EPOCHREALTIME) took at most
+# the 5 seconds that the forwarder's whole run is bounded by.
+within_bound() {
+  local took=$(( ${EPOCHREALTIME//[.,]/} - ${1//[.,]/} ))
+  [ "$took" -le 5000000 ] || fail "$2 took $((took / 1000)) ms, more than 5 s"
 }
 
 # Starts a listener on a free port of 127.0.0.1 that takes every connection and never answers,
@@ -341,14 +349,15 @@ test_forwarder() {
   wait_for_alerts "$kNoAlert" "the return did not resolve the alert"
 
   # Two members that take the connection and never answer: every member is posted to at once,
-  # and the whole post given up after a few seconds, so that a crossing holds marlowd's pass no
-  # longer; one line for each silent member, and the member that answers has the alert.
+  # and the whole run given up within the 5 seconds the README promises, so that a crossing
+  # holds marlowd's pass no longer; one line for each silent member, and the member that
+  # answers has the alert.
   start_silent
-  local began=$SECONDS
+  local began=$EPOCHREALTIME
   if env "${event[@]}" "MARLOW_ALERTMANAGER_URL=$silent $url $silent/" "$forwarder" 2>"$err"; then
     fail "a post that was never answered counted as sent"
   fi
-  [ $((SECONDS - began)) -le 8 ] || fail "the post took $((SECONDS - began)) s"
+  within_bound "$began" "the post"
   [ "$(wc -l <"$err")" -eq 2 ] &&
     [ "$(grep -c "^forward-alertmanager: cannot post Mail.Dead (abnormal) to $silent: " "$err")" -eq 2 ] ||
     fail "the silent members did not give one line each: $(cat "$err")"
@@ -357,6 +366,23 @@ test_forwarder() {
   env "${event[@]}" MARLOW_STATE=normal "$forwarder" 2>"$err" ||
     fail "the return was not posted: $(cat "$err")"
   wait_for_alerts "$kNoAlert" "the return did not resolve the alert"
+
+  # Standard error a pipe that is full and never read, as a console or a journal that stalls:
+  # the line for the silent member cannot be written, and the run still ends within the bound.
+  mkfifo "$scratch/stalled"
+  sleep 600 <"$scratch/stalled" >/dev/null 2>&1 &
+  stalled_pid=$!
+  local stalled
+  exec {stalled}>"$scratch/stalled"
+  dd if=/dev/zero of="/dev/fd/$stalled" bs=4096 count=1024 oflag=nonblock 2>/dev/null || true
+  began=$EPOCHREALTIME
+  if timeout 20 env "${event[@]}" "MARLOW_ALERTMANAGER_URL=$silent" "$forwarder" 2>&"$stalled"; then
+    fail "a post that was never answered counted as sent"
+  fi
+  within_bound "$began" "the post beside a full standard error"
+  exec {stalled}>&-
+  stop_group "$stalled_pid"
+  stalled_pid=""
 
   # Alertmanager gone: one line.
   stop_group "$alertmanager_pid"
@@ -523,14 +549,22 @@ EOF
     "$(stale_alert "$server" "UNKNOWN: as the test wrote it")"
   check_hold 240 Mail.Dead
 
+  # The clock set back an hour since Mail.Dead was raised: the alarm's time lies ahead of it.
+  # The alert is posted open all the same, not refused for starting after it ends.
+  state CRITICAL 2 '[["Mail.Dead", ">", 10, 17, "raised", -3600]]'
+  resend || fail "the re-send of an alarm raised ahead of the clock failed: $(cat "$err")"
+  named MarlowThreshold |
+    jq -e 'any(.[]; .labels.statistic == "Mail.Dead" and .annotations.value == "17")' >/dev/null ||
+    fail "the alarm raised ahead of the clock was not posted: $(named MarlowThreshold)"
+
   # A member that takes the connection and never answers holds the re-send no longer than the
   # bound, and the others have the alerts all the same.
   state CRITICAL 2 '[["Mail.Dead", ">", 10, 16, "raised", 400]]'
   start_silent
-  local began=$SECONDS
+  local began=$EPOCHREALTIME
   PATH="$scratch/bin:$PATH" MARLOW_ALERTMANAGER_URL="$silent $url" "$forwarder" --resend 2>"$err" &&
     fail "a post that was never answered counted as sent"
-  [ $((SECONDS - began)) -le 8 ] || fail "the re-send took $((SECONDS - began)) s"
+  within_bound "$began" "the re-send"
   [ "$(wc -l <"$err")" -eq 1 ] && grep -q "^forward-alertmanager: cannot post the state of $server to $silent: " "$err" ||
     fail "the silent member did not give one line: $(cat "$err")"
   named MarlowThreshold |
@@ -665,25 +699,25 @@ test_resend() {
       MARLOW_ALERTMANAGER_URL="$url" "$forwarder" --resend 2>"$scratch/forwarder.err" ||
       fail "the re-send failed: $(cat "$scratch/forwarder.err")"
   }
-  # Waits until marlowctl status ends with STATUS: 2 raised, 3 unknown.
+  # Waits until marlowctl status ends with STATUS (2 raised, 3 unknown) and, if given, says TEXT.
   wait_for_status() {
     local deadline=$((SECONDS + kWaitSeconds)) status
     while :; do
       status=0
       NNOTES_DATA="$scratch/data" "$marlowctl" status >"$scratch/status.out" 2>&1 || status=$?
-      [ "$status" -ne "$1" ] || return 0
+      if [ "$status" -eq "$1" ] && grep -qF -- "${2:-}" "$scratch/status.out"; then return 0; fi
       [ "$SECONDS" -lt "$deadline" ] || fail "marlowctl status ended with $status, not $1: $(cat "$scratch/status.out")"
       sleep 0.1
     done
   }
   kStale=$(jq -n --arg server "$server" -r '"length == 1 and .[0].labels == "
     + ({alertname: "MarlowStale", $server} | tojson)
-    + " and (.[0].annotations.summary | startswith(\"UNKNOWN: \"))"')
+    + " and (.[0].annotations.summary | endswith(\"marlowd hangs or has died\"))"')
 
   # Alertmanager down at the crossing: marlowd's forwarder cannot post it.
   address=${url#http://}
   stop_alertmanager
-  start_marlowd "$marlowd" 1000 MARLOW_ALERTMANAGER_URL="$url"
+  start_marlowd "$marlowd" 1000 MARLOW_ALERTMANAGER_URL="$url" MARLOW_KEEP_ALARMS=1
   wait_for_pass -5
   set_dead 7
   wait_for_status 2
@@ -720,15 +754,42 @@ test_resend() {
   wait_for_alerts "$(one_alert "$server" Mail 8 ">" -1)" "the re-send did not post the same alert"
   check_hold 240
 
+  # Reloads while Mail.Dead stays crossed, the re-send run in each: the same alert from the
+  # same start, posted open by the re-sends alone; nothing resolved, and no crossing paged again.
+  local starts firing resolved reload
+  starts=$(active_alerts | jq -r '.[0].startsAt')
+  firing=$(received firing) resolved=$(received resolved)
+  for reload in 1 2 3; do
+    kill -HUP "$marlowd_pid"
+    resend
+    local deadline=$((SECONDS + kWaitSeconds))
+    until [ "$(grep -c 'alarm(s) carried over' "$scratch/marlowd.err")" -ge "$reload" ]; do
+      [ "$SECONDS" -lt "$deadline" ] || fail "marlowd did not restart on SIGHUP $reload"
+      sleep 0.05
+    done
+  done
+  resend
+  [ "$(active_alerts | jq -r '.[0].startsAt')" = "$starts" ] ||
+    fail "the alert starts anew after the reloads: $(active_alerts)"
+  [ "$(received firing)" -eq $((firing + 4)) ] && [ "$(received resolved)" -eq $((resolved + 4)) ] ||
+    fail "not the 4 re-sends alone through the reloads: firing $firing -> $(received firing)," \
+         "resolved $resolved -> $(received resolved)"
+
   # The store breaks while Mail.Dead is crossed: status names it unread, and the re-send keeps
-  # its alert open with the last value read, without calling the task, which passes, stale.
+  # its alert open with the last value read, without calling the task, which passes, stale. The
+  # alert is still within its hold from the last post, so what tells is what Alertmanager took:
+  # the re-send posts it open again (and MarlowStale resolved), nothing else.
   cp "$scratch/data/stats.db" "$scratch/stats.db.good"
   head -c 4096 /dev/urandom >"$scratch/garbage"
   mv -f "$scratch/garbage" "$scratch/data/stats.db"
   wait_for_status 3
   grep -q 'Mail.Dead' "$scratch/status.out" ||
     fail "status does not name the unread threshold: $(cat "$scratch/status.out")"
+  firing=$(received firing) resolved=$(received resolved)
   resend
+  [ "$(received firing)" -eq $((firing + 1)) ] && [ "$(received resolved)" -eq $((resolved + 1)) ] ||
+    fail "the re-send did not post the unread threshold's alert open again: firing $firing ->" \
+         "$(received firing), resolved $resolved -> $(received resolved)"
   wait_for_alerts "$(one_alert "$server" Mail 8 ">" -1)" \
     "the re-send did not keep the unread threshold's alert open"
   wait_for_alerts "$kNoAlert" "the re-send called a task with an unread threshold stale" MarlowStale
@@ -737,11 +798,11 @@ test_resend() {
   wait_for_status 2
 
   # marlowd killed outright: three intervals on, its state is stale, and the re-send says so,
-  # with the last raised threshold still open.
+  # with the last raised threshold still open (status stays CRITICAL, saying it is stale).
   kill -KILL "$marlowd_pid"
   wait "$marlowd_pid" 2>/dev/null || true
   marlowd_pid=""
-  wait_for_status 3
+  wait_for_status 2 "marlowd hangs or has died"
   resend
   wait_for_alerts "$kStale" "the re-send of a killed marlowd did not open MarlowStale" MarlowStale
   wait_for_alerts "$(one_alert "$server" Mail 8 ">" -1)" "the last raised threshold was not re-sent"
@@ -811,7 +872,7 @@ EOF
   }
 
   # The example's interval is 5 units: of 200 ms, a pass a second.
-  start_marlowd "$marlowd" 200 MARLOW_TEXTFILE="$textfile/marlowd.prom"
+  start_marlowd "$marlowd" 200 MARLOW_TEXTFILE="$textfile/marlowd.prom" MARLOW_KEEP_ALARMS=1
   wait_for_query 'marlow_up == 1'
   wait_for_query 'marlow_crossed{statistic="Mail.Dead"} == 0'
   wait_for_alerts "$kNoAlert" "an alert came before any crossing"
@@ -822,6 +883,31 @@ EOF
   wait_for_alerts "$(pulled_alert 12)" "the crossing did not fire MarlowThreshold"
   wait_for_query 'marlow_alarm{statistic="Mail.Dead"} == 0'
   wait_for_alerts "$kNoAlert" "MarlowStale fired while marlowd passes" MarlowStale
+
+  # Reloads while Mail.Dead stays crossed: Prometheus keeps the same alert, active since the
+  # crossing, and Alertmanager is told of no resolve; nor does MarlowStale or MarlowDown fire.
+  # Prometheus is given time to scrape what the last run wrote after its reload.
+  active_at() {
+    curl --silent --show-error --fail --max-time 5 "$query_url/api/v1/alerts" |
+      jq -r '[.data.alerts[] | select(.labels.alertname == "MarlowThreshold")] | map(.activeAt) | join(" ")'
+  }
+  local active resolved reload deadline
+  active=$(active_at)
+  resolved=$(received resolved)
+  for reload in 1 2 3; do
+    kill -HUP "$marlowd_pid"
+    deadline=$((SECONDS + kWaitSeconds))
+    until [ "$(grep -c 'alarm(s) carried over' "$scratch/marlowd.err")" -ge "$reload" ]; do
+      [ "$SECONDS" -lt "$deadline" ] || fail "marlowd did not restart on SIGHUP $reload"
+      sleep 0.05
+    done
+  done
+  wait_for_query "max(node_textfile_mtime_seconds) > $(date +%s) + 1"
+  wait_for_query "max(timestamp(ALERTS{alertname=\"MarlowThreshold\"})) > $(date +%s) + 1"
+  [ "$(active_at)" = "$active" ] || fail "MarlowThreshold was active since $active, now since $(active_at)"
+  [ "$(received resolved)" -eq "$resolved" ] || fail "a reload resolved an alert: $(received resolved)"
+  wait_for_alerts "$kNoAlert" "a reload made marlowd stale" MarlowStale
+  wait_for_alerts "$kNoAlert" "a reload said marlowd is down" MarlowDown
 
   # The store breaks while Mail.Dead is crossed: MarlowUnread fires three intervals on, and
   # MarlowThreshold stays open with the last value read; the task passes, so it is not stale.
