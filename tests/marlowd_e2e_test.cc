@@ -337,7 +337,7 @@ TEST_F(MarlowdTest, ATunedThresholdRunsEachLevelChangeOnce) {
 // A drive's free space against a share of its size and a size in a unit, on tmpfs mounts of a
 // known size: 8 MiB, so that 75 % is 6 MiB and 50 % is 4 MiB.
 TEST_F(MarlowdTest, SharesAndUnitsOfDrivesOfAKnownSize) {
-  testdata::Tmpfs c(8), d(8);
+  testdata::ScratchFs c(8), d(8);
   if (!c.mounted() || !d.mounted()) GTEST_SKIP() << c.why() << d.why();
   Interval(1);
   AddMarker();
@@ -1598,7 +1598,7 @@ TEST_F(StateFileTest, ANegativeIntervalIsSaidAtTheStartAndStatusIsUnknown) {
   e2e::Result status = Ctl({"status"});
   EXPECT_EQ(status.exitStatus, 3);
   // The threshold is listed all the same, never read.
-  EXPECT_TRUE(std::regex_match(status.out, std::regex("UNKNOWN: the task never passes: its interval is -0.1 s\n"
+  EXPECT_TRUE(std::regex_match(status.out, std::regex("UNKNOWN: the task never passes: its interval is -0.1 s \\| 'Mail.Dead'=U;;10\n"
                                                       "STATISTIC .*\nMail.Dead +> +10 +- +unread: not yet read +[0-9:]+\n")))
       << status.out;
   Stop(task);
