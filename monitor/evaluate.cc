@@ -112,6 +112,7 @@ void DescribeEvent(const ThresholdEntry& entry, char eventType, const char* stat
   eventEnvironment[count] = nullptr;
 }
 
+// The level row of entry, or nullptr when it has none yet.
 LevelState* FindLevel(const ThresholdEntry* entry) {
   for (int i = 0; i < levelCount; ++i)
     if (levelRows[i].entry == entry) return &levelRows[i].state;
