@@ -14,8 +14,9 @@ constexpr const char* kDirectoryDatabase = "NAMES.NSF";
 constexpr const char* kEventDatabase = "EVENTS4.NSF";
 constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 constexpr std::int64_t kInt32Min = std::numeric_limits<std::int32_t>::min();
-// Above this a number with its unit could overflow on the way to MiB; no figure comes near it.
-constexpr std::int64_t kLargestAmount = std::int64_t{1} << 40;
+// Above this a number with its unit could overflow on the way to KiB (a TiB is 2^30 KiB); no
+// figure comes near it, as a threshold holds at most 2^31 of its unit.
+constexpr std::int64_t kLargestAmount = std::int64_t{1} << 32;
 
 // The units, as written after the number, and what one of each is in MiB (0: no size).
 struct UnitRow {
@@ -291,11 +292,11 @@ bool ReadAmount(std::string_view text, Amount* amount, std::string* why) {
   std::size_t digits = at;
   std::int64_t number = 0;
   for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    number = number * 10 + (text[at] - '0');
     if (number > kLargestAmount) {
       *why = "\"" + std::string(text) + "\" is too large";
       return false;
     }
-    number = number * 10 + (text[at] - '0');
   }
   if (at == digits) {
     *why = "\"" + std::string(text) + "\" is no whole number, with KiB, MiB, GiB, TiB or % perhaps";

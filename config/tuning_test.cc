@@ -124,6 +124,8 @@ TEST(AmountTest, ReadsNumbersWithTheirUnits) {
       {"1 TiB", "1 TiB", 1048576}, {"10 %", "10 %", -1},     {"10 gib", nullptr, 0},
       {"-1 MiB", nullptr, 0},     {"", nullptr, 0},          {"GiB", nullptr, 0},
       {"1.5 GiB", nullptr, 0},    {"99999999999999999999", nullptr, 0},
+      // Large enough that its KiB would not fit in 64 bits.
+      {"1099511627776 TiB", nullptr, 0}, {"4294967297 KiB", nullptr, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -139,8 +141,13 @@ TEST(AmountTest, ReadsNumbersWithTheirUnits) {
       EXPECT_EQ(number, c.mebibytes);
     }
   }
-  Amount odd;
+  // Read, yet beyond what a threshold holds.
+  Amount huge;
   std::string why;
+  ASSERT_TRUE(ReadAmount("9999999 TiB", &huge, &why));
+  EXPECT_EQ(TuningFault("Mem.Free", '<', huge, {}, {}, 1, 1),
+            "value \"9999999 TiB\" is outside -2147483648 to 2147483647 in its unit");
+  Amount odd;
   ASSERT_TRUE(ReadAmount("1000 KiB", &odd, &why));
   std::int64_t number = 0;
   EXPECT_FALSE(AmountInUnit(odd, &number));
