@@ -200,10 +200,10 @@ void EvaluateTuned(const RouteEntry& route, ThresholdEntry* entry, const Thresho
     target = kLevelCritical;
   } else if (tuning.warning.present && beyond(warning)) {
     target = kLevelWarning;
-  } else if (state->level != kLevelNormal && beyond(clear)) {
-    // Raised, and not yet back past clear: held, at warning where there is one.
-    target = tuning.warning.present ? kLevelWarning : state->level;
   }
+  // Raised, and not yet back past clear: held at the level it was raised to. Stepping down to
+  // warning here would raise critical again at the next pass over the line, every pass.
+  if (tuning.clear.present && target < state->level && beyond(clear)) target = state->level;
   RecordEvaluation(route.facility, entry, valueText, reading, beyond(critical));
 
   if (target == state->level) {

@@ -405,8 +405,12 @@ TEST_F(LevelTest, RunsEachLevelChangeOnceAfterItsPasses) {
       {"warning standing while it stays", '>', 1, 1, 7, 0, {8, 9, 10}, "w 8 warning\n", 1},
       {"from normal to critical under for = 2 runs no warning rule", '>', 2, 1, 7, 0,
        {8, 12, 12}, "b 12 critical\n", 2},
-      {"below: warning, critical, held at warning above clear, normal past it", '<', 1, 1, 20, 25,
+      {"below: warning, critical, held at critical above clear, normal past it", '<', 1, 1, 20, 25,
        {15, 5, 22, 24, 26}, "w 15 warning\nb 5 critical\ng 26 normal\n", 0},
+      {"hovering at the line with a warning level raises once under clear", '>', 1, 1, 7, 5,
+       {11, 10, 11, 9, 11, 6, 11, 4}, "b 11 critical\ng 4 normal\n", 0},
+      {"held at warning above clear, not raised again", '>', 1, 1, 7, 5, {8, 6, 8, 6, 4},
+       "w 8 warning\ng 4 normal\n", 0},
       {"a value at a line is not beyond it", '<', 1, 1, 20, 0, {20, 10, 10}, "w 10 warning\n", 1},
   };
   for (const SequenceCase& c : cases) {
