@@ -94,9 +94,17 @@ int CarryOverThresholds(const std::vector<CarriedThreshold>& thresholds) {
         entry->alarmed = 1;
         ++raised;
       }
-    } else if (carried.alarm) {
-      entry->alarmed = 1;
-      ++raised;
+    } else {
+      // Beside tuned thresholds, an untuned one is at the level its crossing says, as a pass
+      // records it; the file written before the first pass tells it so.
+      if (TuningInUse) {
+        std::int32_t level = carried.crossed ? kLevelCritical : kLevelNormal;
+        RecordLevel(entry, {level, level, 0}, carried.threshold);
+      }
+      if (carried.alarm) {
+        entry->alarmed = 1;
+        ++raised;
+      }
     }
   }
   return raised;

@@ -172,6 +172,15 @@ TEST_F(CarryTest, ATunedThresholdTakesItsLevelOver) {
   EXPECT_EQ(CarryOverThresholds({{"Mail.Dead", '>', 10, true, true, 1000, true, 15, "", "", 1000}}),
             1);
   EXPECT_EQ(ThresholdLevel(&MailTable[0]).level, 2);
+
+  // An untuned threshold beside them: the file written before the first pass tells the level
+  // its carried crossing gives, as each pass does, not normal.
+  Configure(MailTable[5], '>', 3);
+  StartStateRecord(1000);
+  EXPECT_EQ(CarryOverThresholds({Raised("Mail.Waiting", '>', 3)}), 1);
+  WriteStartState();
+  EXPECT_NE(fake::FileContent(kStateFileName).find("marlow_level{statistic=\"Mail.Waiting\",operator=\">\"} 2\n"),
+            std::string::npos);
 }
 
 }  // namespace
