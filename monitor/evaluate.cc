@@ -414,7 +414,9 @@ void EndLevelPass() {
     DeferredShare& share = deferred[i];
     int index = static_cast<int>(share.tuning - TuningTable);
     // Without its drive's size the share is not known: the threshold stands as an unread one.
-    if (!shareSizeRead[index]) {
+    // A size of 0 or less (a drive gone or not mounted) gives no share either; comparing with
+    // it would take a raised threshold for one come back.
+    if (!shareSizeRead[index] || shareSize[index] <= 0) {
       RecordPassedOver(share.facility, share.entry);
       continue;
     }

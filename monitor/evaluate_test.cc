@@ -442,7 +442,7 @@ TEST_F(LevelTest, CountsThePassesOfAPendingChange) {
 }
 
 // A drive's free space in % compares once the pass has read the drive's size, which comes after
-// it; a pass without the size leaves the threshold as it stands.
+// it; a pass without the size, or with a size of 0, leaves the threshold as it stands.
 TEST_F(LevelTest, ComparesAShareWithTheSizeOfTheSamePass) {
   ThresholdEntry* entry = Disk("C.Free");
   Activate(entry, '<', ShareDocumentThreshold('<'));
@@ -454,14 +454,17 @@ TEST_F(LevelTest, ComparesAShareWithTheSizeOfTheSamePass) {
   auto pass = [&](double free, double size) {
     BeginLevelPass();
     std::string trace = Evaluate("Disk", "C.Free", free);
-    if (size > 0) trace += Evaluate("Disk", "C.Size", size);
+    if (size >= 0) trace += Evaluate("Disk", "C.Size", size);
     testing::internal::CaptureStderr();
     EndLevelPass();
     return trace + testing::internal::GetCapturedStderr();
   };
   EXPECT_EQ(pass(90, 1000), "Disk.C.Free - 90<100?\n");
   EXPECT_EQ(Alarmed(entry), 1);
-  EXPECT_EQ(pass(5, 0), "");
+  EXPECT_EQ(pass(5, -1), "");
+  EXPECT_EQ(Alarmed(entry), 1);
+  // A drive of no size (gone, or not mounted) gives no share either: the alarm stays.
+  EXPECT_EQ(pass(90, 0), "");
   EXPECT_EQ(Alarmed(entry), 1);
   EXPECT_EQ(pass(90, 800), "Disk.C.Free - 90<80?\n");
   EXPECT_EQ(Alarmed(entry), 0);
