@@ -272,7 +272,8 @@ Verdict Judge(const StateReading& state, const std::string& problem, double now)
   if (levels) {
     return {"OK", kOk,
             "OK: " + total + (state.thresholds.size() == 1 ? " threshold" : " thresholds") +
-                " at normal" + (pendingCount > 0 ? "; " + pendingChanges : "") + "; " + ago,
+                " at normal" + (heldCount > 0 ? ", " + std::to_string(heldCount) + " held" : "") +
+                (pendingCount > 0 ? "; " + pendingChanges : "") + "; " + ago,
             true, age};
   }
   return {"OK", kOk,

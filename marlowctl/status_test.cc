@@ -158,6 +158,10 @@ TEST_F(StatusTest, TheSummaryAndExitStatusOfEachState) {
       {"crossed but pending is not critical",
        Head(1) + Threshold("Mem.Free", "<", 100, "50", 1, 0) + Levels("Mem.Free", "<", 0, 2, 1) + kTail,
        2, 0, "OK: 1 threshold at normal; 1 pending: Mem.Free to critical for 1 pass; last pass 2 s ago"},
+      {"held beside a tuned threshold",
+       Head(1) + Threshold("Mail.Dead", ">", 10, "5", 0, 1) + Levels("Mail.Dead", ">", 0, 0, 0) +
+           Threshold("Mem.Free", "<", 100, "150", 0, 0) + Levels("Mem.Free", "<", 0, 0, 0) + kTail,
+       2, 0, "OK: 2 thresholds at normal, 1 held; last pass 2 s ago"},
       {"critical, and another at warning",
        Head(1) + Threshold("Mail.Dead", ">", 10, "8", 0, 1) + Levels("Mail.Dead", ">", 1, 1, 0) +
            Threshold("Mem.Free", "<", 100, "50", 1, 1) + Levels("Mem.Free", "<", 2, 2, 0) + kTail,
