@@ -112,7 +112,11 @@ std::string Shown(std::string_view text) {
   return shown;
 }
 
+}  // namespace
+
 std::string Quoted(std::string_view text) { return "\"" + Shown(text) + "\""; }
+
+namespace {
 
 // The configuration's form that text names in other letter case, or null: forms are compared
 // byte for byte, so such a document is passed over with the directory's other documents.

@@ -167,12 +167,12 @@ void ReadTuning(const char* database, NoteId note, const DocumentItems& items) {
   ThresholdEntry* entry = ActiveEntry(statistic, &facility);
   if (entry == nullptr) {
     Tell(database, note, kTuningForm,
-         "no threshold of \"" + statistic + "\" is configured, so there is nothing to tune; passed over");
+         "no threshold of " + Quoted(statistic) + " is configured, so there is nothing to tune; passed over");
     return;
   }
   if (entry->op != '<' && entry->op != '>') {
     Tell(database, note, kTuningForm,
-         "the threshold of \"" + statistic + "\" compares nothing; passed over");
+         "the threshold of " + Quoted(statistic) + " compares nothing; passed over");
     return;
   }
   ThresholdTuning tuning{entry, facility, 1, 1, {}, {}, {}, nullptr};
@@ -233,7 +233,7 @@ void ReadWarningRule(const char* database, NoteId note, const DocumentItems& ite
   for (const EventCodeRow& row : kEventCodes)
     if (type.size() == 1 && type[0] == row.code) letter = row.letter;
   if (letter == 0) {
-    Tell(database, note, kWarningRuleForm, "its Type \"" + type + "\" is no event type; passed over");
+    Tell(database, note, kWarningRuleForm, "its Type " + Quoted(type) + " is no event type; passed over");
     return;
   }
   if (command.find_first_not_of(" \t") == std::string::npos ||
@@ -294,12 +294,12 @@ bool ReadAmount(std::string_view text, Amount* amount, std::string* why) {
   for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
     number = number * 10 + (text[at] - '0');
     if (number > kLargestAmount) {
-      *why = "\"" + std::string(text) + "\" is too large";
+      *why = Quoted(text) + " is too large";
       return false;
     }
   }
   if (at == digits) {
-    *why = "\"" + std::string(text) + "\" is no whole number, with KiB, MiB, GiB, TiB or % perhaps";
+    *why = Quoted(text) + " is no whole number, with KiB, MiB, GiB, TiB or % perhaps";
     return false;
   }
   blanks();
@@ -311,14 +311,14 @@ bool ReadAmount(std::string_view text, Amount* amount, std::string* why) {
   for (const UnitRow& row : kUnits) {
     if (unit != row.name) continue;
     if (negative) {
-      *why = "\"" + std::string(text) + "\" is below 0, which no size or share is";
+      *why = Quoted(text) + " is below 0, which no size or share is";
       return false;
     }
     amount->unit = row.unit;
     return true;
   }
-  *why = "\"" + std::string(text) + "\" has the unit \"" + std::string(unit) +
-         "\", none of KiB, MiB, GiB, TiB or %";
+  *why = Quoted(text) + " has the unit " + Quoted(unit) +
+         ", none of KiB, MiB, GiB, TiB or %";
   return false;
 }
 

@@ -75,6 +75,13 @@ TEST_F(TuningTest, StoresATuningOrSaysWhyNot) {
       {Tuning("Mail.Dead", 1, "", "seven", ""),
        "Threshold Tuning: its Warning \"seven\" is no whole number, with KiB, MiB, GiB, TiB or % "
        "perhaps; passed over"},
+      // Texts from the database are quoted on one line: a line break forges no line of its own.
+      {Tuning("Mail.\nDead\x1b[2J", 1, "", "", ""),
+       "Threshold Tuning: no threshold of \"Mail.?Dead?[2J\" is configured, so there is nothing "
+       "to tune; passed over"},
+      {Tuning("Mail.Dead", 1, "", "7\nError: forged", ""),
+       "Threshold Tuning: its Warning \"7?Error: forged\" has the unit \"?Error: forged\", none of "
+       "KiB, MiB, GiB, TiB or %; passed over"},
       {{{"Form", TextValue(kWarningRuleForm)}, {"LayoutCheck", TextValue("1")},
         {"Type", TextValue("3")}, {"Method", TextValue("echo")}, {"Arguments", TextValue("x")}},
        nullptr},
