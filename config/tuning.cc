@@ -212,9 +212,14 @@ void ReadTuning(const char* database, NoteId note, const DocumentItems& items) {
     return;
   }
   if (value.unit == AmountUnit::kPercent) tuning.shareBase = DiskName(ShareBase(statistic).substr(5));
-  // A later document for the same threshold replaces the earlier, as a Statistic Monitor does.
+  // A later document for the same threshold replaces the earlier, as a Statistic Monitor does;
+  // said where the findings are asked for, as the parser says it of those.
   for (int i = 0; i < TuningCount; ++i) {
     if (TuningTable[i].entry == entry) {
+      if (ConfigurationReasons != nullptr)
+        Tell(database, note, kTuningForm,
+             "the threshold of " + Quoted(statistic) +
+                 " has a tuning from an earlier document, which this one replaces");
       TuningTable[i] = tuning;
       return;
     }

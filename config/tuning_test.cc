@@ -112,6 +112,16 @@ TEST_F(TuningTest, StoresATuningOrSaysWhyNot) {
   ReadTuningDocument("EVENTS4.NSF", 7, Tuning("Disk.C.Free", 1, "10 %", "", ""));
   ASSERT_EQ(TuningCount, 1);
   EXPECT_STREQ(TuningTable[0].shareBase, "C.Size");
+  // Of two tunings of one threshold the later counts, which the findings say.
+  ResetTuning();
+  findings.clear();
+  ReadTuningDocument("EVENTS4.NSF", 7, Tuning("Mail.Dead", 3, "", "", ""));
+  ReadTuningDocument("EVENTS4.NSF", 8, Tuning("Mail.Dead", 5, "", "", ""));
+  ASSERT_EQ(TuningCount, 1);
+  EXPECT_EQ(TuningTable[0].forPasses, 5);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0], "Threshold Tuning: the threshold of \"Mail.Dead\" has a tuning from an "
+                         "earlier document, which this one replaces");
   // A document of another form is no concern of the reader's, and says nothing.
   ResetTuning();
   findings.clear();
