@@ -1,6 +1,7 @@
 // Statistic evaluation: routes a statistic to its threshold, traces it, and keeps the alarm state.
 #include "monitor/evaluate.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -212,9 +213,18 @@ void EvaluateTuned(const RouteEntry& route, ThresholdEntry* entry, const Thresho
     bool up = target > state->level;
     bool sameWay = state->pendingPasses > 0 && (state->pendingLevel > state->level) == up;
     state->pendingPasses = sameWay ? state->pendingPasses + 1 : 1;
-    state->pendingLevel = target;
+    // A change goes only as far as every pass of its count went: two passes at warning and
+    // one beyond value have stood three passes above normal, but only one at critical.
+    if (!sameWay) {
+      state->pendingLevel = target;
+    } else if (up) {
+      state->pendingLevel = std::min(state->pendingLevel, target);
+    } else {
+      state->pendingLevel = std::max(state->pendingLevel, target);
+    }
     if (state->pendingPasses >= (up ? tuning.forPasses : tuning.clearFor)) {
       std::int32_t from = state->level;
+      target = state->pendingLevel;
       *state = {target, target, 0};
       std::snprintf(eventText, sizeof eventText, "%s.%s", route.facility, entry->statName);
       RunLevelChange(route, entry, from, target, critical, warning);

@@ -404,7 +404,15 @@ TEST_F(LevelTest, RunsEachLevelChangeOnceAfterItsPasses) {
        {8, 12, 9, 12, 3}, "w 8 warning\nb 12 critical\nb 12 critical\ng 3 normal\n", 0},
       {"warning standing while it stays", '>', 1, 1, 7, 0, {8, 9, 10}, "w 8 warning\n", 1},
       {"from normal to critical under for = 2 runs no warning rule", '>', 2, 1, 7, 0,
-       {8, 12, 12}, "b 12 critical\n", 2},
+       {12, 12}, "b 12 critical\n", 2},
+      // A change goes no further than every pass of its count reached: above the warning for
+      // three passes, above the value for one, is a warning.
+      {"warning twice then one critical pass under for = 3", '>', 3, 1, 7, 0, {8, 8, 12},
+       "w 12 warning\n", 1},
+      {"one critical pass then two at warning under for = 3", '>', 3, 1, 7, 0, {12, 8, 8},
+       "w 8 warning\n", 1},
+      {"one pass at warning then one at normal under clear_for = 2", '>', 1, 2, 7, 0,
+       {12, 8, 3}, "b 12 critical\n", 1},
       {"below: warning, critical, held at critical above clear, normal past it", '<', 1, 1, 20, 25,
        {15, 5, 22, 24, 26}, "w 15 warning\nb 5 critical\ng 26 normal\n", 0},
       {"hovering at the line with a warning level raises once under clear", '>', 1, 1, 7, 5,
