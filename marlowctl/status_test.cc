@@ -90,11 +90,22 @@ class StatusTest : public ::testing::Test {
     unsetenv("TZ");
     tzset();
   }
-  // Writes the state file, its last pass secondsAgo seconds ago; answers that time.
-  long long Write(const std::string& text, long long secondsAgo = 2) {
+  // Writes the state file, its last pass secondsAgo seconds ago; answers that time. Either on a
+  // whole second, or midway: half a second more, so that the whole seconds status says of its
+  // age stay secondsAgo for half a second, wherever in its second the clock stands.
+  long long Write(const std::string& text, long long secondsAgo = 2, bool midway = false) {
     std::ofstream(dir_.File("marlowd.prom")) << text;
-    long long when = Now() - secondsAgo;
-    struct timespec times[2] = {{when, 0}, {when, 0}};
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= secondsAgo;
+    if (!midway) {
+      times[0].tv_nsec = 0;
+    } else if ((times[0].tv_nsec -= 500000000) < 0) {
+      times[0].tv_nsec += 1000000000;
+      times[0].tv_sec -= 1;
+    }
+    times[1] = times[0];
+    long long when = times[0].tv_sec;
     EXPECT_EQ(utimensat(AT_FDCWD, dir_.File("marlowd.prom").c_str(), times, 0), 0);
     return when;
   }
@@ -209,13 +220,13 @@ TEST_F(StatusTest, TheSummaryAndExitStatusOfEachState) {
   };
   for (const auto& c : cases) {
     std::remove(file.c_str());
-    if (!c.content.empty()) Write(c.content, c.age);
+    if (!c.content.empty()) Write(c.content, c.age, true);
     int exit = -1;
     EXPECT_EQ(Summary(&exit), c.summary) << c.what;
     EXPECT_EQ(exit, c.exit) << c.what;
     // The JSON form gives the same verdict; the file is written again, so that its age is the
     // same however long the first answer took.
-    if (!c.content.empty()) Write(c.content, c.age);
+    if (!c.content.empty()) Write(c.content, c.age, true);
     std::string json;
     EXPECT_EQ(Status({"--json"}, &json), c.exit) << c.what;
     EXPECT_NE(json.find(",\"summary\":\"" + c.summary + "\","), std::string::npos) << c.what << "\n"
