@@ -1,6 +1,8 @@
 // The configuration model's storage: the fixed facility and threshold catalogue and the settings.
 #include "config/model.h"
 
+#include "config/tuning.h"
+
 // Every entry starts inactive, with a blank operator, threshold 0 and no alarm.
 #define ENTRY(name) {0, name, ' ', 0, 0}
 
@@ -138,4 +140,5 @@ void ResetConfiguration() {
   ForwardCount = 0;
   MonitorInterval = 0;
   PlatformVersion = 3;
+  ResetTuning();
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/model.h"
+#include "config/tuning.h"
 #include "startup/messages.h"
 
 // Written by BeginDocument (itemCount, keepGoing, documentKind, which document of which
@@ -111,7 +112,11 @@ std::string Shown(std::string_view text) {
   return shown;
 }
 
+}  // namespace
+
 std::string Quoted(std::string_view text) { return "\"" + Shown(text) + "\""; }
+
+namespace {
 
 // The configuration's form that text names in other letter case, or null: forms are compared
 // byte for byte, so such a document is passed over with the directory's other documents.
@@ -466,6 +471,8 @@ Status ScanItem(std::uint16_t, std::uint16_t, const char* name, std::uint16_t na
       Parser.documentKind = DocumentKind::kServer;
     } else {
       Parser.keepGoing = 0;
+      // The tuning of thresholds lives beside the configuration; its own reader tells of it.
+      if (IsTuningForm(text)) return 0;
       if (Parser.configurationOnly != 0 && Explaining()) {
         Explain("no form of the configuration; passed over", Shown(text).c_str());
       } else if (const char* form = FormInOtherCase(text); form != nullptr && Explaining()) {

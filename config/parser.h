@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "startup/nnotes.h"
 
@@ -100,6 +101,10 @@ void StoreThreshold(const char* facility, const char* statName, char op, std::in
 
 // The first 8 bytes at data as a little-endian IEEE 754 double.
 double ReadNumber(const void* data);
+
+// A text of a document as diagnostics quote it: in quotes, one line of plain characters
+// (control characters shown as "?"), shortened past 40 of them.
+std::string Quoted(std::string_view text);
 
 // The whole number of an item value (type word and data), truncated toward zero and held to the
 // 32-bit range; false when the data hold fewer than 8 bytes or are not a number.

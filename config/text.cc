@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "config/model.h"
 #include "config/parser.h"
@@ -48,14 +49,17 @@ struct SeverityRow {
   char code;
   char severityClass;
 };
-constexpr SeverityRow kSeverities[] = {{"abnormal", '1', 'B'}, {"normal", '5', 'G'}};
+// A warning rule has no Event document: the tuning keeps it.
+constexpr SeverityRow kSeverities[] = {
+    {"abnormal", '1', 'B'}, {"normal", '5', 'G'}, {"warning", '0', 'W'}};
 
 // Notification methods the server carries out itself; the parser passes such a rule over.
 constexpr const char* kBuiltInMethods[] = {"Mail", "Log", "PAGE", "Relay"};
 
 // The fields of each table of the text, one row each.
 constexpr const char* kTopFields[] = {"version", "interval", "threshold", "rule"};
-constexpr const char* kThresholdFields[] = {"statistic", "operator", "value"};
+constexpr const char* kThresholdFields[] = {"statistic", "operator", "value", "warning",
+                                            "clear", "for", "clear_for"};
 constexpr const char* kRuleFields[] = {"event", "severity", "command", "arguments"};
 
 constexpr std::int32_t kVersion4Interval = 900;
@@ -351,9 +355,29 @@ std::vector<const toml::table*> Tables(const toml::table& top, const char* name,
 // Where a table of an array stands, for faults about a field it lacks: its header line.
 const toml::source_region& Place(const toml::table& table) { return table.source(); }
 
+// A threshold's value, warning or clear: a whole number in the statistic's unit, or a text
+// with a unit ("10 GiB", "10 %"); whether the statistic has that unit is checked later.
+std::optional<Amount> ReadAmountField(const toml::node& node, const std::string& what,
+                                      Faults* faults) {
+  if (const toml::value<std::string>* text = node.as_string()) {
+    Amount amount;
+    std::string why;
+    if (ReadAmount(text->get(), &amount, &why) && amount.unit != AmountUnit::kPlain) return amount;
+    // A number alone in quotes is told how a number is written.
+    if (why.empty()) ReadWhole(node, what, faults);
+    else faults->Add(node.source(), what + " " + why);
+    return std::nullopt;
+  }
+  std::optional<std::int32_t> number = ReadWhole(node, what, faults);
+  if (!number) return std::nullopt;
+  return Amount{true, *number, AmountUnit::kPlain};
+}
+
 void ReadThreshold(const toml::table& table, std::map<std::string, std::uint32_t>* seen,
                    ConfigurationText* configuration, Faults* faults) {
-  CheckFields(table, kThresholdFields, " in [[threshold]] (statistic, operator, value)", faults);
+  CheckFields(table, kThresholdFields,
+              " in [[threshold]] (statistic, operator, value, warning, clear, for, clear_for)",
+              faults);
   ThresholdText threshold{};
   bool whole = true;
   const toml::node* statistic = table.get("statistic");
@@ -398,12 +422,49 @@ void ReadThreshold(const toml::table& table, std::map<std::string, std::uint32_t
     }
   }
   if (value != nullptr) {
-    std::optional<std::int32_t> number = ReadWhole(*value, "value", faults);
-    if (!number) whole = false;
-    else threshold.value = *number;
+    std::optional<Amount> amount = ReadAmountField(*value, "value", faults);
+    if (!amount) whole = false;
+    else if (amount->unit != AmountUnit::kPlain) threshold.amount = *amount;
+    else threshold.value = static_cast<std::int32_t>(amount->number);
+  }
+  for (auto [name, amount] : {std::pair{"warning", &threshold.warning}, {"clear", &threshold.clear}}) {
+    const toml::node* node = table.get(name);
+    if (node == nullptr) continue;
+    std::optional<Amount> read = ReadAmountField(*node, name, faults);
+    if (read) *amount = *read;
+    else whole = false;
+  }
+  for (auto [name, passes] : {std::pair{"for", &threshold.forPasses}, {"clear_for", &threshold.clearFor}}) {
+    const toml::node* node = table.get(name);
+    if (node == nullptr) continue;
+    std::optional<std::int32_t> number = ReadWhole(*node, name, faults);
+    if (number && (*number < 1 || *number > kMostPasses)) {
+      faults->Add(node->source(), std::string(name) + " " + std::to_string(*number) +
+                                      ": a change stands 1 to " + std::to_string(kMostPasses) +
+                                      " passes before it counts");
+      number.reset();
+    }
+    if (number) *passes = *number;
+    else whole = false;
   }
   threshold.line = static_cast<std::uint32_t>(table.source().begin.line);
-  if (whole) configuration->thresholds.push_back(threshold);
+  if (!whole) return;
+  // The units and levels, once statistic and operator are known: said at the threshold's table.
+  Amount plain{true, threshold.value, AmountUnit::kPlain};
+  std::string fault = TuningFault(threshold.statistic, threshold.op,
+                                  threshold.amount.present ? threshold.amount : plain,
+                                  threshold.warning, threshold.clear, threshold.forPasses,
+                                  threshold.clearFor);
+  std::int64_t number = 0;
+  if (fault.empty() && threshold.amount.present) {
+    if (threshold.amount.unit == AmountUnit::kPercent) {
+      threshold.value = ShareDocumentThreshold(threshold.op);
+    } else if (AmountInUnit(threshold.amount, &number)) {
+      threshold.value = static_cast<std::int32_t>(number);
+    }
+  }
+  if (!fault.empty()) faults->Add(Place(table), fault);
+  else configuration->thresholds.push_back(threshold);
 }
 
 template <typename Row, std::size_t N>
@@ -601,11 +662,17 @@ bool ReadConfigurationText(std::string_view text, ConfigurationText* configurati
   for (const toml::table* table : Tables(top, "threshold", &faults))
     ReadThreshold(*table, &seen, configuration, &faults);
   std::vector<const toml::table*> rules = Tables(top, "rule", &faults);
+  // Rules of the documents, and warning rules, each at most 30; a rule that is not read counts
+  // with the first.
+  std::size_t counts[2] = {0, 0};
   for (std::size_t i = 0; i < rules.size(); ++i) {
-    if (i == static_cast<std::size_t>(kForwardRows)) {
-      faults.Add(Place(*rules[i]), "more than 30 rules: the task holds 30 and passes over the rest");
-    }
+    std::size_t before = configuration->rules.size();
     ReadRule(*rules[i], configuration, &faults);
+    bool warning = configuration->rules.size() > before && configuration->rules.back().severityClass == 'W';
+    if (++counts[warning ? 1 : 0] == static_cast<std::size_t>(kForwardRows) + 1) {
+      faults.Add(Place(*rules[i]), warning ? "more than 30 warning rules: the task holds 30"
+                                           : "more than 30 rules: the task holds 30 and passes over the rest");
+    }
   }
 
   std::stable_sort(errors->begin(), errors->end(), [](const TextError& a, const TextError& b) {
@@ -641,7 +708,16 @@ std::string WriteConfigurationText(const ConfigurationText& configuration,
     text += "\n[[threshold]]\n";
     text += "statistic = " + Quote(threshold.statistic) + "\n";
     text += "operator = \"" + std::string(1, threshold.op) + "\"\n";
-    text += "value = " + std::to_string(threshold.value) + "\n";
+    if (threshold.amount.present) text += "value = \"" + AmountText(threshold.amount) + "\"\n";
+    else text += "value = " + std::to_string(threshold.value) + "\n";
+    for (auto [name, amount] : {std::pair{"warning", &threshold.warning}, {"clear", &threshold.clear}}) {
+      if (!amount->present) continue;
+      text += std::string(name) + " = ";
+      text += amount->unit == AmountUnit::kPlain ? AmountText(*amount) : "\"" + AmountText(*amount) + "\"";
+      text += "\n";
+    }
+    if (threshold.forPasses != 1) text += "for = " + std::to_string(threshold.forPasses) + "\n";
+    if (threshold.clearFor != 1) text += "clear_for = " + std::to_string(threshold.clearFor) + "\n";
   }
   for (std::size_t i = 0; i < configuration.rules.size(); ++i) {
     const RuleText& rule = configuration.rules[i];
@@ -677,13 +753,24 @@ ConfigurationText ConfigurationFromModel() {
     for (int j = 0; j < table.count; ++j) {
       const ThresholdEntry& entry = table.entries[j];
       if (entry.active == 0) continue;
-      configuration.thresholds.push_back(
-          {std::string(FacilityTable[i].name) + "." + entry.statName, entry.op, entry.threshold});
+      ThresholdText& threshold = configuration.thresholds.emplace_back(ThresholdText{
+          std::string(FacilityTable[i].name) + "." + entry.statName, entry.op, entry.threshold});
+      if (const ThresholdTuning* tuning = FindTuning(&entry)) {
+        threshold.forPasses = tuning->forPasses;
+        threshold.clearFor = tuning->clearFor;
+        if (tuning->value.unit != AmountUnit::kPlain) threshold.amount = tuning->value;
+        threshold.warning = tuning->warning;
+        threshold.clear = tuning->clear;
+      }
     }
   }
   for (std::int32_t i = 0; ForwardList != nullptr && i < ForwardCount; ++i) {
     const ForwardEntry& row = ForwardList[i];
     configuration.rules.push_back({row.eventType, row.severityClass, row.command, row.arguments});
+  }
+  for (int i = 0; i < WarningCount; ++i) {
+    const WarningRule& rule = WarningList[i];
+    configuration.rules.push_back({rule.eventType, 'W', rule.command, rule.arguments});
   }
   return configuration;
 }
@@ -716,6 +803,7 @@ std::vector<DocumentItems> ConfigurationDocuments(const ConfigurationText& confi
     documents.push_back(std::move(items));
   }
   for (const RuleText& rule : configuration.rules) {
+    if (rule.severityClass == 'W') continue;
     DocumentItems items = {{"Form", TextValue("Event")},
                            {"LayoutCheck", TextValue("1")},
                            {"Server", TextValue("*")},
@@ -731,7 +819,53 @@ std::vector<DocumentItems> ConfigurationDocuments(const ConfigurationText& confi
     items.push_back({"Arguments", TextValue(DocumentArguments(rule.arguments))});
     documents.push_back(std::move(items));
   }
+  for (const ThresholdText& threshold : configuration.thresholds) {
+    if (!IsTuned(threshold)) continue;
+    auto amountText = [](const Amount& amount) { return amount.present ? AmountText(amount) : ""; };
+    documents.push_back({{"Form", TextValue(kTuningForm)},
+                         {"LayoutCheck", TextValue("1")},
+                         {"Statistic", TextValue(threshold.statistic)},
+                         {"For", NumberValue(threshold.forPasses)},
+                         {"ClearFor", NumberValue(threshold.clearFor)},
+                         {"Value", TextValue(amountText(threshold.amount))},
+                         {"Warning", TextValue(amountText(threshold.warning))},
+                         {"Clear", TextValue(amountText(threshold.clear))}});
+  }
+  for (const RuleText& rule : configuration.rules) {
+    if (rule.severityClass != 'W') continue;
+    // Its arguments run as written: no hierarchical names are shortened in this form.
+    documents.push_back({{"Form", TextValue(kWarningRuleForm)},
+                         {"LayoutCheck", TextValue("1")},
+                         {"Type", TextValue(std::string(1, EventCode(rule.eventType)))},
+                         {"Method", TextValue(rule.command)},
+                         {"Arguments", TextValue(rule.arguments)}});
+  }
   return documents;
+}
+
+std::vector<std::uint32_t> DocumentLines(const ConfigurationText& configuration) {
+  std::vector<std::uint32_t> lines;
+  for (const ThresholdText& threshold : configuration.thresholds) lines.push_back(threshold.line);
+  for (const RuleText& rule : configuration.rules)
+    if (rule.severityClass != 'W') lines.push_back(rule.line);
+  for (const ThresholdText& threshold : configuration.thresholds)
+    if (IsTuned(threshold)) lines.push_back(threshold.line);
+  for (const RuleText& rule : configuration.rules)
+    if (rule.severityClass == 'W') lines.push_back(rule.line);
+  return lines;
+}
+
+bool IsTuned(const ThresholdText& threshold) {
+  return threshold.forPasses != 1 || threshold.clearFor != 1 || threshold.amount.present ||
+         threshold.warning.present || threshold.clear.present;
+}
+
+bool SameTuning(const ThresholdText& a, const ThresholdText& b) {
+  auto same = [](const Amount& x, const Amount& y) {
+    return x.present == y.present && (!x.present || (x.number == y.number && x.unit == y.unit));
+  };
+  return a.forPasses == b.forPasses && a.clearFor == b.clearFor && same(a.amount, b.amount) &&
+         same(a.warning, b.warning) && same(a.clear, b.clear);
 }
 
 DocumentItems ServerDocument(std::int32_t interval) {
@@ -764,8 +898,15 @@ void ReadDocument(const char* database, NoteId note, const DocumentItems& items,
 }
 
 std::string DescribeThreshold(const ThresholdText& threshold) {
-  return CommentText(threshold.statistic) + " " + CommentText(std::string(1, threshold.op)) + " " +
-         std::to_string(threshold.value);
+  std::string described = CommentText(threshold.statistic) + " " +
+                          CommentText(std::string(1, threshold.op)) + " " +
+                          (threshold.amount.present ? AmountText(threshold.amount)
+                                                    : std::to_string(threshold.value));
+  if (threshold.warning.present) described += ", warning " + AmountText(threshold.warning);
+  if (threshold.clear.present) described += ", clear " + AmountText(threshold.clear);
+  if (threshold.forPasses != 1) described += ", for " + std::to_string(threshold.forPasses);
+  if (threshold.clearFor != 1) described += ", clear_for " + std::to_string(threshold.clearFor);
+  return described;
 }
 
 std::string DescribeRule(const RuleText& rule) {

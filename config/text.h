@@ -8,21 +8,35 @@
 #include <string_view>
 #include <vector>
 
+#include "config/parser.h"
+#include "config/tuning.h"
 #include "startup/nnotes.h"
 
 // One threshold: a statistic of the catalogue, '<' or '>', a 32-bit whole number.
 struct ThresholdText {
   std::string statistic;    // "Disk.C.Free": facility, ".", the name within the facility
   char op;
-  std::int32_t value;
+  std::int32_t value;        // what the threshold document holds: value in the statistic's unit
   std::uint32_t line = 0;   // where its table begins in the text read; 0 when not read
+  // Its tuning; the defaults tune nothing. amount is value as written with a unit (not present
+  // for a plain number); a share's document holds ShareDocumentThreshold.
+  std::int32_t forPasses = 1;
+  std::int32_t clearFor = 1;
+  Amount amount = {};
+  Amount warning = {};
+  Amount clear = {};
 };
+
+// Whether a threshold has a tuning of its own, which a document of the tuning form keeps.
+bool IsTuned(const ThresholdText& threshold);
+// Whether two thresholds have the same tuning.
+bool SameTuning(const ThresholdText& a, const ThresholdText& b);
 
 // One forwarding rule, as the task runs it: the arguments after the hierarchical-name
 // shortening, so that what is written is what runs.
 struct RuleText {
   char eventType;           // 'C', 'M', 'R', 'E' or 'S', as ForwardEntry
-  char severityClass;       // 'G' normal, 'B' abnormal
+  char severityClass;       // 'G' normal, 'B' abnormal, 'W' warning (a rule of the tuning)
   std::string command;
   std::string arguments;
   std::uint32_t line = 0;   // where its table begins in the text read; 0 when not read
@@ -65,24 +79,22 @@ std::string WriteConfigurationText(const ConfigurationText& configuration,
                                    const TextRemarks& remarks,
                                    std::vector<std::string>* unwritten = nullptr);
 
-// The configuration that the model holds after a load: thresholds in the order of the
-// catalogue (the order of every pass), rules in the order of the forward list.
+// The configuration that the model holds after a load, with the tuning read after it:
+// thresholds in the order of the catalogue (the order of every pass), rules in the order of the
+// forward list, then the warning rules.
 ConfigurationText ConfigurationFromModel();
-
-// One item of a document to write: its name and its value (type word and data).
-struct DocumentItem {
-  std::string name;
-  std::string value;
-};
-using DocumentItems = std::vector<DocumentItem>;
 
 // A text item value, and a number item value (type word and an 8-byte little-endian double).
 std::string TextValue(std::string_view text);
 std::string NumberValue(double number);
 
 // The configuration documents of a configuration in the item layout of its version: its
-// Statistic Monitor documents, then its Event documents, in order.
+// Statistic Monitor documents, then its Event documents, in order; then the tuning's documents,
+// one per tuned threshold and one per warning rule.
 std::vector<DocumentItems> ConfigurationDocuments(const ConfigurationText& configuration);
+
+// The line of the table of the text that each of ConfigurationDocuments' documents comes from.
+std::vector<std::uint32_t> DocumentLines(const ConfigurationText& configuration);
 
 // A Server document in the layout both versions read, with its interval at item 25.
 DocumentItems ServerDocument(std::int32_t interval);

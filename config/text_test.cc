@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/parser.h"
+#include "config/tuning.h"
 #include "tests/model_fixture.h"
 #include "tests/text_roundtrip.h"
 
@@ -116,7 +117,8 @@ TEST(TextTest, FaultsWithTheirPlaces) {
        "5:9: value 2147483648 is outside -2147483648 to 2147483647\n"},
       {"version = 4\n[[threshold]]\nstatistic = \"Mail.Dead\"\nop = \">\"\nvalue = 1\n",
        "2:1: [[threshold]] lacks \"operator\": each needs statistic, operator and value\n"
-       "4:1: unknown field \"op\" in [[threshold]] (statistic, operator, value)\n"},
+       "4:1: unknown field \"op\" in [[threshold]] (statistic, operator, value, warning, clear, "
+       "for, clear_for)\n"},
       {"version = 4\n[[threshold]]\nstatistic = \"Mail.Dead\"\noperator = \">\"\nvalue = 1\n"
        "[[threshold]]\nstatistic = \"Mail.Dead\"\noperator = \"<\"\nvalue = 2\n",
        "7:13: statistic \"Mail.Dead\" already has a threshold, at line 3\n"},
@@ -276,6 +278,140 @@ TEST_F(TextRoundTripTest, GeneratedConfigurations) {
                      });
     ASSERT_TRUE(loaded == expected) << written << WriteConfigurationText(loaded, {});
   }
+}
+
+constexpr const char* kTuned = R"(version = 4
+interval = 60
+
+[[threshold]]
+statistic = "Mem.Free"
+operator = "<"
+value = "1 GiB"
+warning = 2048
+
+[[threshold]]
+statistic = "Disk.C.Free"
+operator = "<"
+value = "10 %"
+warning = "20 %"
+clear = "25 %"
+for = 3
+clear_for = 2
+
+[[threshold]]
+statistic = "Mail.Dead"
+operator = ">"
+value = 10
+clear = 5
+
+[[rule]]
+event = "Resource"
+severity = "abnormal"
+command = "echo"
+arguments = "down"
+
+[[rule]]
+event = "Resource"
+severity = "warning"
+command = "echo"
+arguments = "CN=Hub One/Ops warning {StatName}"
+)";
+
+// The tuning goes through documents of its own; the threshold documents hold what the task
+// compares without it: the size in MiB, a bound never crossed for a share.
+TEST_F(TextRoundTripTest, TuningThroughItsOwnDocuments) {
+  for (int version : {3, 4}) {
+    SCOPED_TRACE(version);
+    std::string text = kTuned;
+    text.replace(text.find("version = 4"), 11, "version = " + std::to_string(version));
+    ConfigurationText configuration;
+    std::vector<TextError> errors;
+    ASSERT_TRUE(ReadConfigurationText(text, &configuration, &errors)) << Errors(text);
+    ASSERT_EQ(3u, configuration.thresholds.size());
+    EXPECT_EQ(1024, configuration.thresholds[0].value);
+    EXPECT_EQ(ShareDocumentThreshold('<'), configuration.thresholds[1].value);
+    EXPECT_TRUE(IsTuned(configuration.thresholds[2]));
+    ConfigurationText read = roundtrip::ThroughDocuments(configuration);
+    EXPECT_TRUE(read == configuration) << WriteConfigurationText(read, {});
+    // The warning rule runs its arguments as written: no hierarchical name is shortened.
+    ASSERT_EQ(2u, read.rules.size());
+    EXPECT_EQ('W', read.rules[1].severityClass);
+    EXPECT_EQ("CN=Hub One/Ops warning {StatName}", read.rules[1].arguments);
+    std::string written = WriteConfigurationText(read, {});
+    EXPECT_NE(std::string::npos, written.find("value = \"10 %\"\nwarning = \"20 %\"\nclear = "
+                                              "\"25 %\"\nfor = 3\nclear_for = 2\n")) << written;
+    EXPECT_NE(std::string::npos, written.find("value = \"1 GiB\"\nwarning = 2048\n")) << written;
+    ConfigurationText again;
+    ASSERT_TRUE(ReadConfigurationText(written, &again, &errors)) << written;
+    EXPECT_TRUE(again == read) << written;
+  }
+}
+
+// A text without tuning writes no document of it, and reads back with none.
+TEST_F(TextRoundTripTest, NoTuningNoDocumentOfIt) {
+  ConfigurationText configuration;
+  std::vector<TextError> errors;
+  ASSERT_TRUE(ReadConfigurationText(kExample, &configuration, &errors));
+  for (const DocumentItems& document : ConfigurationDocuments(configuration))
+    EXPECT_FALSE(IsTuningForm(document[0].value.substr(2)));
+  roundtrip::ThroughDocuments(configuration);
+  EXPECT_FALSE(TuningInUse);
+}
+
+TEST(TextTest, TuningFaultsWithTheirPlaces) {
+  const std::string head = "version = 4\n[[threshold]]\n";
+  struct Case {
+    std::string fields;
+    std::string errors;
+  } cases[] = {
+      {"statistic = \"Mail.Dead\"\noperator = \">\"\nvalue = 10\nwarning = 12\n",
+       "2:1: warning \"12\" must lie below value \"10\": it is the level before it\n"},
+      {"statistic = \"Mail.Dead\"\noperator = \"<\"\nvalue = 10\nwarning = 10\n",
+       "2:1: warning \"10\" must lie above value \"10\": it is the level before it\n"},
+      {"statistic = \"Mail.Dead\"\noperator = \">\"\nvalue = 10\nclear = 11\n",
+       "2:1: clear \"11\" must lie on the normal side of value \"10\" (below it, or at it)\n"},
+      {"statistic = \"Mail.Dead\"\noperator = \">\"\nvalue = 10\nwarning = 5\nclear = 6\n",
+       "2:1: clear \"6\" must lie on the normal side of warning \"5\" (below it, or at it)\n"},
+      {"statistic = \"Mail.Dead\"\noperator = \">\"\nvalue = \"10 GiB\"\n",
+       "2:1: value \"10 GiB\": Mail.Dead is no size, so its value takes no unit; write the "
+       "number alone\n"},
+      {"statistic = \"Mem.Free\"\noperator = \"<\"\nvalue = \"10 %\"\n",
+       "2:1: value \"10 %\": a share in % is said only of a drive's free space, Disk.C.Free to "
+       "Disk.M.Free\n"},
+      {"statistic = \"Disk.C.Free\"\noperator = \"<\"\nvalue = \"10 %\"\nwarning = 2048\n",
+       "2:1: warning \"2048\": value, warning and clear are all shares in %, or none is\n"},
+      {"statistic = \"Disk.C.Free\"\noperator = \"<\"\nvalue = \"101 %\"\n",
+       "2:1: value \"101 %\" is more than the whole drive\n"},
+      {"statistic = \"Mem.Free\"\noperator = \"<\"\nvalue = \"1000 KiB\"\n",
+       "2:1: value \"1000 KiB\" is no whole number of MiB, the unit of Mem.Free\n"},
+      {"statistic = \"Mem.Free\"\noperator = \"<\"\nvalue = \"3000 TiB\"\n",
+       "2:1: value \"3000 TiB\" is outside -2147483648 to 2147483647 in its unit\n"},
+      {"statistic = \"Mem.Free\"\noperator = \"<\"\nvalue = \"10 GB\"\n",
+       "5:9: value \"10 GB\" has the unit \"GB\", none of KiB, MiB, GiB, TiB or %\n"},
+      {"statistic = \"Mem.Free\"\noperator = \"<\"\nvalue = \"-1 GiB\"\n",
+       "5:9: value \"-1 GiB\" is below 0, which no size or share is\n"},
+      {"statistic = \"Mem.Free\"\noperator = \"<\"\nvalue = 1\nwarning = \"12\"\n",
+       "6:11: warning is a text (\"12\"): a number is written without quotes, warning = 12\n"},
+      {"statistic = \"Mail.Dead\"\noperator = \">\"\nvalue = 10\nfor = 0\nclear_for = 100001\n",
+       "6:7: for 0: a change stands 1 to 100000 passes before it counts\n"
+       "7:13: clear_for 100001: a change stands 1 to 100000 passes before it counts\n"},
+      {"statistic = \"Mail.Dead\"\noperator = \">\"\nvalue = 10\nfor = \"3\"\n",
+       "6:7: for is a text (\"3\"): a number is written without quotes, for = 3\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    EXPECT_EQ(c.errors, Errors(head + c.fields));
+  }
+
+  // Thirty rules and thirty warning rules fit; the thirty-first of either does not.
+  std::string rules = "version = 4\n";
+  for (int i = 0; i < 30; ++i) {
+    rules += "[[rule]]\nevent = \"Mail\"\nseverity = \"abnormal\"\ncommand = \"echo\"\n";
+    rules += "[[rule]]\nevent = \"Mail\"\nseverity = \"warning\"\ncommand = \"echo\"\n";
+  }
+  EXPECT_EQ("", Errors(rules));
+  rules += "[[rule]]\nevent = \"Mail\"\nseverity = \"warning\"\ncommand = \"echo\"\n";
+  EXPECT_EQ("242:1: more than 30 warning rules: the task holds 30\n", Errors(rules));
 }
 
 }  // namespace

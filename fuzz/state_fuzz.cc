@@ -1,8 +1,9 @@
 // Fuzz target of the state file's reader, through marlowctl status: any file, any age. Status
-// answers 0, 2 or 3; its JSON is one valid JSON object in valid UTF-8; its plugin output holds no
+// answers 0, 1, 2 or 3; its JSON is one valid JSON object in valid UTF-8; its plugin output holds no
 // control character and no "|" but the one that opens the performance data; and it answers OK
 // only for a whole file of a running task,
-// fresh by its interval, with at least one threshold, none crossed and none unread.
+// fresh by its interval, with at least one threshold, none crossed (or, where the file tells a
+// threshold's level, none above normal) and none unread.
 //
 // Input: one byte, how many seconds ago the file was last modified; then the file's bytes.
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -172,6 +174,8 @@ bool MayBeOk(const std::string& content, int age) {
   if (content.empty() || content.back() != '\n') return false;
   bool up = false, threshold = false, store = false;
   double interval = 0;
+  // By each threshold's labels: whether it is crossed, and its level where the file tells one.
+  std::map<std::string, double> crossed, level;
   std::size_t start = 0;
   while (start < content.size()) {
     std::size_t end = content.find('\n', start);
@@ -182,9 +186,15 @@ bool MayBeOk(const std::string& content, int age) {
     if (is("marlow_interval_seconds ")) interval = LastNumber(line);
     if (is("marlow_threshold{")) threshold = true;
     if (is("marlow_store_readable ")) store = true;
-    if (is("marlow_crossed{") && LastNumber(line) != 0) return false;
+    auto labels = [&line]() { return line.substr(0, line.rfind(' ')).substr(line.find('{')); };
+    if (is("marlow_crossed{")) crossed[labels()] = LastNumber(line);
+    if (is("marlow_level{")) level[labels()] = LastNumber(line);
     if (is("marlow_statistic_unread{")) return false;
   }
+  for (const auto& [labels, value] : level)
+    if (value != 0) return false;
+  for (const auto& [labels, value] : crossed)
+    if (value != 0 && level.count(labels) == 0) return false;
   return up && threshold && store && interval > 0 && age <= 3 * interval + 1;
 }
 
@@ -205,7 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string json, text;
   int jsonExit = StatusReport(file, "", true, &json);
   int textExit = StatusReport(file, "", false, &text);
-  REQUIRE(jsonExit == 0 || jsonExit == 2 || jsonExit == 3, Shown(content));
+  REQUIRE(jsonExit >= 0 && jsonExit <= 3, Shown(content));
   REQUIRE(textExit == jsonExit, Shown(content));
   REQUIRE(IsUtf8(json), Shown(json));
   REQUIRE(!json.empty() && json.back() == '\n', Shown(json));

@@ -9,6 +9,7 @@
 
 #include "config/loader.h"
 #include "config/model.h"
+#include "config/tuning.h"
 #include "config/parser.h"
 #include "marlowctl/commands.h"
 #include "monitor/evaluate.h"
@@ -156,7 +157,7 @@ int CheckCommand(int argc, char** argv) {
   Findings = 0;
   Warnings = 0;
   ConfigurationReasons = PrintFinding;
-  bool loaded = LoadConfiguration() == 0;
+  bool loaded = LoadConfiguration() == 0 && LoadTuning() == 0;
   ConfigurationReasons = nullptr;
 
   // 5. What the rules leave undone, and what this machine cannot do of what is configured.

@@ -16,6 +16,7 @@
 #include "config/model.h"
 #include "config/parser.h"
 #include "config/text.h"
+#include "config/tuning.h"
 #include "marlowctl/commands.h"
 #include "monitor/evaluate.h"
 #include "startup/nnotes.h"
@@ -276,7 +277,7 @@ ConfigurationText CurrentConfiguration(bool* readable) {
   LoadLogging = 0;
   ConfigurationReasons = DropFinding;
   DocumentsRead = KeepOutcome;
-  *readable = LoadConfiguration() == 0;
+  *readable = LoadConfiguration() == 0 && LoadTuning() == 0;
   DocumentsRead = nullptr;
   ConfigurationReasons = nullptr;
   LoadLogging = 1;
@@ -304,7 +305,8 @@ std::vector<std::string> Changes(const ConfigurationText& now, const Configurati
                             [&](const ThresholdText& t) { return t.statistic == threshold.statistic; });
     if (old == now.thresholds.end()) {
       changes.push_back("threshold added: " + DescribeThreshold(threshold));
-    } else if (old->op != threshold.op || old->value != threshold.value) {
+    } else if (old->op != threshold.op || old->value != threshold.value ||
+               !SameTuning(*old, threshold)) {
       changes.push_back("threshold changed: " + DescribeThreshold(*old) + " -> " +
                         DescribeThreshold(threshold));
     }
@@ -376,6 +378,8 @@ std::string StatisticOf(const StoredNote& note) {
 // from it, or it names a statistic that the text gives a threshold. Every other document stays
 // as it is, also one the task passes over, which export shows.
 bool Replaced(const char* database, const StoredNote& note, const ConfigurationText& configuration) {
+  // The tuning is the text's alone, wherever a document of it stands.
+  if ((note.noteClass & kNoteClassDocument) != 0 && IsTuningForm(FormOf(note))) return true;
   if ((note.noteClass & kNoteClassDocument) == 0 || !IsMonitorOrEvent(note)) return false;
   if (Storing.count({database, note.id}) != 0) return true;
   if (FormOf(note) != "Statistic Monitor") return false;
@@ -384,14 +388,20 @@ bool Replaced(const char* database, const StoredNote& note, const ConfigurationT
                      [&](const ThresholdText& t) { return t.statistic == statistic; });
 }
 
-// Reads the documents of a database as the task's load does: the documents only, by id.
-void ReadStored(const char* database, const StoredDatabase& stored, bool configurationOnly) {
+// The documents of a database as the task's load finds them: the documents only, by id.
+std::vector<const StoredNote*> LoadOrder(const StoredDatabase& stored) {
   std::vector<const StoredNote*> notes;
   for (const StoredNote& note : stored.notes)
     if ((note.noteClass & kNoteClassDocument) != 0) notes.push_back(&note);
   std::sort(notes.begin(), notes.end(),
             [](const StoredNote* a, const StoredNote* b) { return a->id < b->id; });
-  for (const StoredNote* note : notes) ReadDocument(database, note->id, note->items, configurationOnly);
+  return notes;
+}
+
+// Reads the documents of a database as the task's load does.
+void ReadStored(const char* database, const StoredDatabase& stored, bool configurationOnly) {
+  for (const StoredNote* note : LoadOrder(stored))
+    ReadDocument(database, note->id, note->items, configurationOnly);
 }
 
 // The configuration the task would read from these databases of version, and in Storing the
@@ -409,6 +419,10 @@ ConfigurationText ReadsAs(const StoredDatabase& names, const StoredDatabase& eve
     MonitorInterval = kVersion4Interval;
     ReadStored(kEventDatabase, events, true);
   }
+  // The tuning, after the thresholds it tunes, from where the version keeps the configuration.
+  const char* database = version == 4 ? kEventDatabase : kDirectoryDatabase;
+  for (const StoredNote* note : LoadOrder(version == 4 ? events : names))
+    ReadTuningDocument(database, note->id, note->items);
   DocumentsRead = nullptr;
   ConfigurationReasons = nullptr;
   return ConfigurationFromModel();
@@ -662,7 +676,7 @@ int ExportCommand(int argc, char** argv) {
   ConfigurationReasons = KeepFinding;
   RuleArgumentsRead = KeepArguments;
   LoadLogging = 0;
-  bool loaded = LoadConfiguration() == 0;
+  bool loaded = LoadConfiguration() == 0 && LoadTuning() == 0;
   LoadLogging = 1;
   RuleArgumentsRead = nullptr;
   ConfigurationReasons = nullptr;
@@ -687,13 +701,13 @@ int ExportCommand(int argc, char** argv) {
                              ", which version 4 does not read.");
   }
   for (std::size_t i = 0; i < configuration.rules.size(); ++i) {
-    // Said where the task reads the document's text otherwise, unless apply wrote it so.
+    // Said where the task reads the document's text otherwise, unless apply wrote it so. A
+    // warning rule's arguments run as written.
     const std::string original = i < OriginalArguments.size() ? OriginalArguments[i] : "";
     const std::string& arguments = configuration.rules[i].arguments;
-    remarks.arguments.push_back(
-        original != arguments && original != DocumentArguments(arguments)
-            ? "the document holds " + original
-            : "");
+    bool otherwise = configuration.rules[i].severityClass != 'W' && original != arguments &&
+                     original != DocumentArguments(arguments);
+    remarks.arguments.push_back(otherwise ? "the document holds " + original : "");
   }
   if (!Findings.empty()) {
     remarks.trailer.push_back("Passed over, or read otherwise than written (apply keeps the "
@@ -723,8 +737,7 @@ int CheckTextCommand(const char* path) {
   std::vector<DocumentItems> documents = ConfigurationDocuments(configuration);
   documents.push_back(ServerDocument(configuration.interval));
   NoteLines.assign(1, 0);
-  for (const ThresholdText& threshold : configuration.thresholds) NoteLines.push_back(threshold.line);
-  for (const RuleText& rule : configuration.rules) NoteLines.push_back(rule.line);
+  for (std::uint32_t line : DocumentLines(configuration)) NoteLines.push_back(line);
   NoteLines.push_back(0);
   CheckedPath = path;
   TextFindings = 0;
@@ -735,6 +748,8 @@ int CheckTextCommand(const char* path) {
   if (configuration.version == 4) MonitorInterval = kVersion4Interval;
   for (std::size_t i = 0; i < documents.size(); ++i)
     ReadDocument(database, static_cast<NoteId>(i + 1), documents[i], configuration.version == 4);
+  for (std::size_t i = 0; i < documents.size(); ++i)
+    ReadTuningDocument(database, static_cast<NoteId>(i + 1), documents[i]);
   ExplainRules(PrintTextFinding);
   ConfigurationReasons = nullptr;
   delete[] ForwardList;

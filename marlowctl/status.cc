@@ -19,6 +19,7 @@ namespace {
 
 // The plugin convention's exit statuses, and the usage error.
 constexpr int kOk = 0;
+constexpr int kWarning = 1;
 constexpr int kCritical = 2;
 constexpr int kUnknown = 3;
 constexpr int kUsageError = 64;
@@ -163,11 +164,32 @@ std::string StatePath(std::string* problem) {
   return ((error ? std::filesystem::path(directory) : path).lexically_normal() / kStateFileName).string();
 }
 
+const char* LevelWord(int level) {
+  return level == 2 ? "critical" : level == 1 ? "warning" : "normal";
+}
+
+// Whether a threshold counts as critical: by its level where the file tells one (a crossing
+// that has not stood its passes is not yet), else by its last crossing.
+bool IsCritical(const ThresholdReading& t) { return t.hasLevel ? t.level == 2 : t.crossed; }
+bool IsWarning(const ThresholdReading& t) { return t.hasLevel && t.level == 1; }
+bool IsPending(const ThresholdReading& t) { return t.hasLevel && t.pendingPasses > 0; }
+
+// A pending change in a few words: "to critical for 2 passes".
+std::string PendingText(const ThresholdReading& t) {
+  return std::string("to ") + LevelWord(t.pendingLevel) + " for " + NumberText(t.pendingPasses) +
+         (t.pendingPasses == 1 ? " pass" : " passes");
+}
+
 // What a threshold is, in one word an operator reads at once.
-const char* StateWord(const ThresholdReading& t) {
+std::string StateWord(const ThresholdReading& t) {
   if (!t.read) return "unread";
-  if (t.crossed) return t.alarm ? "raised" : "crossed";
-  return t.alarm ? "held" : "normal";
+  std::string word;
+  if (t.hasLevel && t.level != 0) word = LevelWord(t.level);
+  else if (t.crossed && !t.hasLevel) word = t.alarm ? "raised" : "crossed";
+  else if (t.hasLevel && t.crossed) word = "crossed";
+  else word = t.alarm ? "held" : "normal";
+  if (IsPending(t)) word += ", pending " + PendingText(t);
+  return word;
 }
 
 // The value as stored and, where that differs, what it was compared as; "-" when never read.
@@ -182,10 +204,10 @@ std::string Describe(const ThresholdReading& t, double now) {
          ") since " + TimeText(t.since, now);
 }
 
-// Whether a threshold counts as crossed now: read crossed in the last pass or, before the
-// run's first pass, as the last run last read it.
+// Whether a threshold counts as crossed now (at critical, where the file tells levels): read so
+// in the last pass or, before the run's first pass, as the last run last read it.
 bool CountsCrossed(const ThresholdReading& t) {
-  return t.crossed && (t.read || t.unreadReason == kUnreadNotYetRead);
+  return IsCritical(t) && (t.read || t.unreadReason == kUnreadNotYetRead);
 }
 
 Verdict Judge(const StateReading& state, const std::string& problem, double now) {
@@ -208,18 +230,28 @@ Verdict Judge(const StateReading& state, const std::string& problem, double now)
             " s; marlowd hangs or has died";
   }
 
-  std::string crossed, unread;
-  int crossedCount = 0, unreadCount = 0, heldCount = 0;
+  std::string crossed, unread, warning, pending;
+  int crossedCount = 0, unreadCount = 0, heldCount = 0, warningCount = 0, pendingCount = 0;
+  bool levels = false;
   for (const ThresholdReading& t : state.thresholds) {
+    levels = levels || t.hasLevel;
+    // Before the run's first pass, what the last run last read counts as it was.
+    bool known = t.read || t.unreadReason == kUnreadNotYetRead;
+    if (known && IsPending(t))
+      pending += (pendingCount++ == 0 ? "" : ", ") + t.statistic + " " + PendingText(t);
     if (CountsCrossed(t)) {
       crossed += (crossedCount++ == 0 ? "" : ", ") + Describe(t, now);
-    } else if (!t.read && t.unreadReason != kUnreadNotYetRead) {
+    } else if (known && IsWarning(t)) {
+      warning += (warningCount++ == 0 ? "" : ", ") + Describe(t, now);
+    } else if (!known) {
       unread += (unreadCount++ == 0 ? "" : ", ") + t.statistic + " " + t.op + " " +
                 NumberText(t.threshold) + " (" + t.unreadReason + ")";
     } else if (t.alarm) {
       ++heldCount;
     }
   }
+  std::string atWarning = std::to_string(warningCount) + " at warning: " + warning;
+  std::string pendingChanges = std::to_string(pendingCount) + " pending: " + pending;
   std::string total = std::to_string(state.thresholds.size());
   std::string notRead = std::to_string(unreadCount) + " of " + total + " not read in the last pass: " + unread;
   // A crossing stands whatever else is wrong with a task that runs: the last it knew holds
@@ -227,13 +259,26 @@ Verdict Judge(const StateReading& state, const std::string& problem, double now)
   if (crossedCount > 0) {
     return {"CRITICAL", kCritical,
             "CRITICAL: " + std::to_string(crossedCount) + " of " + total + " crossed: " + crossed +
-                (unreadCount > 0 ? "; " + notRead : "") + (stale.empty() ? "" : "; " + stale),
+                (unreadCount > 0 ? "; " + notRead : "") +
+                (warningCount > 0 ? "; " + atWarning : "") + (stale.empty() ? "" : "; " + stale),
             true, age};
   }
   if (!stale.empty()) return unknown(stale);
   if (!state.passed) return unknown("no pass yet; marlowd has just started");
   if (state.thresholds.empty()) return unknown("nothing is monitored; " + ago);
   if (unreadCount > 0) return unknown(notRead + "; " + ago);
+  if (warningCount > 0) {
+    return {"WARNING", kWarning,
+            "WARNING: " + atWarning + (pendingCount > 0 ? "; " + pendingChanges : "") + "; " + ago,
+            true, age};
+  }
+  if (levels) {
+    return {"OK", kOk,
+            "OK: " + total + (state.thresholds.size() == 1 ? " threshold" : " thresholds") +
+                " at normal" + (heldCount > 0 ? ", " + std::to_string(heldCount) + " held" : "") +
+                (pendingCount > 0 ? "; " + pendingChanges : "") + "; " + ago,
+            true, age};
+  }
   return {"OK", kOk,
           "OK: " + total + (state.thresholds.size() == 1 ? " threshold" : " thresholds") +
               ", none crossed" + (heldCount > 0 ? ", " + std::to_string(heldCount) + " held" : "") +
@@ -312,6 +357,10 @@ std::string Json(const StateReading& state, const std::string& path, const std::
            ",\"crossed\":" + (t.crossed ? "true" : "false") +
            ",\"raised\":" + (t.alarm ? "true" : "false") +
            ",\"state\":" + JsonString(StateWord(t)) +
+           (t.hasLevel ? ",\"level\":" + JsonString(LevelWord(t.level)) +
+                             ",\"pending_level\":" + JsonString(LevelWord(t.pendingLevel)) +
+                             ",\"pending_passes\":" + NumberText(t.pendingPasses)
+                       : "") +
            ",\"read\":" + (t.read ? "true" : "false") +
            ",\"unread_reason\":" + JsonText(!t.read, t.unreadReason) +
            ",\"read_at\":" + JsonNumber(t.read || t.hasReadAt, readAt) +

@@ -67,6 +67,15 @@ std::string Threshold(const std::string& statistic, const std::string& op, int t
          kSince + "\n";
 }
 
+// The level samples of a threshold, which a run with the tuning in use adds.
+std::string Levels(const std::string& statistic, const std::string& op, int level,
+                   int pendingLevel, int pendingPasses) {
+  std::string labels = "{statistic=\"" + statistic + "\",operator=\"" + op + "\"}";
+  return "marlow_level" + labels + " " + std::to_string(level) + "\nmarlow_level_pending" +
+         labels + " " + std::to_string(pendingLevel) + "\nmarlow_level_pending_passes" + labels +
+         " " + std::to_string(pendingPasses) + "\n";
+}
+
 class StatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,11 +90,22 @@ class StatusTest : public ::testing::Test {
     unsetenv("TZ");
     tzset();
   }
-  // Writes the state file, its last pass secondsAgo seconds ago; answers that time.
-  long long Write(const std::string& text, long long secondsAgo = 2) {
+  // Writes the state file, its last pass secondsAgo seconds ago; answers that time. Either on a
+  // whole second, or midway: half a second more, so that the whole seconds status says of its
+  // age stay secondsAgo for half a second, wherever in its second the clock stands.
+  long long Write(const std::string& text, long long secondsAgo = 2, bool midway = false) {
     std::ofstream(dir_.File("marlowd.prom")) << text;
-    long long when = Now() - secondsAgo;
-    struct timespec times[2] = {{when, 0}, {when, 0}};
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= secondsAgo;
+    if (!midway) {
+      times[0].tv_nsec = 0;
+    } else if ((times[0].tv_nsec -= 500000000) < 0) {
+      times[0].tv_nsec += 1000000000;
+      times[0].tv_sec -= 1;
+    }
+    times[1] = times[0];
+    long long when = times[0].tv_sec;
     EXPECT_EQ(utimensat(AT_FDCWD, dir_.File("marlowd.prom").c_str(), times, 0), 0);
     return when;
   }
@@ -140,6 +160,25 @@ TEST_F(StatusTest, TheSummaryAndExitStatusOfEachState) {
        Head(1) + Threshold("Mail.Dead", ">", 10, "15", 1, 1, "store unreadable") + kTail, 2, 3,
        "UNKNOWN: 1 of 1 not read in the last pass: Mail.Dead > 10 (store unreadable); last pass "
        "2 s ago"},
+      {"at warning, another pending",
+       Head(1) + Threshold("Mail.Dead", ">", 10, "8", 0, 1) + Levels("Mail.Dead", ">", 1, 1, 0) +
+           Threshold("Mem.Free", "<", 100, "50", 1, 0) + Levels("Mem.Free", "<", 0, 2, 2) + kTail,
+       2, 1,
+       "WARNING: 1 at warning: Mail.Dead > 10 (8)" + since +
+           "; 1 pending: Mem.Free to critical for 2 passes; last pass 2 s ago"},
+      {"crossed but pending is not critical",
+       Head(1) + Threshold("Mem.Free", "<", 100, "50", 1, 0) + Levels("Mem.Free", "<", 0, 2, 1) + kTail,
+       2, 0, "OK: 1 threshold at normal; 1 pending: Mem.Free to critical for 1 pass; last pass 2 s ago"},
+      {"held beside a tuned threshold",
+       Head(1) + Threshold("Mail.Dead", ">", 10, "5", 0, 1) + Levels("Mail.Dead", ">", 0, 0, 0) +
+           Threshold("Mem.Free", "<", 100, "150", 0, 0) + Levels("Mem.Free", "<", 0, 0, 0) + kTail,
+       2, 0, "OK: 2 thresholds at normal, 1 held; last pass 2 s ago"},
+      {"critical, and another at warning",
+       Head(1) + Threshold("Mail.Dead", ">", 10, "8", 0, 1) + Levels("Mail.Dead", ">", 1, 1, 0) +
+           Threshold("Mem.Free", "<", 100, "50", 1, 1) + Levels("Mem.Free", "<", 2, 2, 0) + kTail,
+       2, 2,
+       "CRITICAL: 1 of 2 crossed: Mem.Free < 100 (50)" + since +
+           "; 1 at warning: Mail.Dead > 10 (8)" + since},
       {"nothing monitored", Head(1) + kTail, 2, 3,
        "UNKNOWN: nothing is monitored; last pass 2 s ago"},
       {"stopped", Head(0) + Threshold("Mail.Dead", ">", 10, "15", 1, 1) + kTail, 5, 3,
@@ -181,13 +220,13 @@ TEST_F(StatusTest, TheSummaryAndExitStatusOfEachState) {
   };
   for (const auto& c : cases) {
     std::remove(file.c_str());
-    if (!c.content.empty()) Write(c.content, c.age);
+    if (!c.content.empty()) Write(c.content, c.age, true);
     int exit = -1;
     EXPECT_EQ(Summary(&exit), c.summary) << c.what;
     EXPECT_EQ(exit, c.exit) << c.what;
     // The JSON form gives the same verdict; the file is written again, so that its age is the
     // same however long the first answer took.
-    if (!c.content.empty()) Write(c.content, c.age);
+    if (!c.content.empty()) Write(c.content, c.age, true);
     std::string json;
     EXPECT_EQ(Status({"--json"}, &json), c.exit) << c.what;
     EXPECT_NE(json.find(",\"summary\":\"" + c.summary + "\","), std::string::npos) << c.what << "\n"

@@ -1,12 +1,15 @@
 // Alarms carried across a restart: what the last run's state file knew of each threshold, taken over.
 #include "monitor/carry.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 
 #include "config/model.h"
+#include "config/tuning.h"
+#include "monitor/evaluate.h"
 #include "monitor/state.h"
 #include "monitor/state_reader.h"
 
@@ -63,8 +66,10 @@ int CarryOverThresholds(const std::vector<CarriedThreshold>& thresholds) {
   for (const CarriedThreshold& carried : thresholds) {
     ThresholdEntry* entry = FindActiveEntry(carried.statistic);
     if (entry == nullptr || !taken.insert(entry).second) continue;
+    const ThresholdTuning* tuning = TuningInUse ? FindTuning(entry) : nullptr;
+    bool share = tuning != nullptr && tuning->shareBase != nullptr;
     if ((carried.op != '<' && carried.op != '>') || entry->op != carried.op ||
-        static_cast<double>(entry->threshold) != carried.threshold) {
+        (!share && static_cast<double>(entry->threshold) != carried.threshold)) {
       taken.erase(entry);
       continue;
     }
@@ -77,9 +82,29 @@ int CarryOverThresholds(const std::vector<CarriedThreshold>& thresholds) {
     known.unreadReason = UnreadReason(carried.unreadReason);
     known.readAt = carried.readAt;
     RecordKnownThreshold(entry, known);
-    if (carried.alarm) {
-      entry->alarmed = 1;
-      ++raised;
+    if (tuning != nullptr) {
+      // A file without levels is of a run without the tuning: its alarm was critical.
+      std::int32_t raisedLevel = carried.alarm ? kLevelCritical : kLevelNormal;
+      LevelState state = carried.hasLevel
+                             ? LevelState{carried.level, carried.pendingLevel, carried.pendingPasses}
+                             : LevelState{raisedLevel, raisedLevel, 0};
+      SetThresholdLevel(entry, state);
+      RecordLevel(entry, state, carried.threshold);
+      if (state.level != kLevelNormal) {
+        entry->alarmed = 1;
+        ++raised;
+      }
+    } else {
+      // Beside tuned thresholds, an untuned one is at the level its crossing says, as a pass
+      // records it; the file written before the first pass tells it so.
+      if (TuningInUse) {
+        std::int32_t level = carried.crossed ? kLevelCritical : kLevelNormal;
+        RecordLevel(entry, {level, level, 0}, carried.threshold);
+      }
+      if (carried.alarm) {
+        entry->alarmed = 1;
+        ++raised;
+      }
     }
   }
   return raised;
@@ -104,10 +129,13 @@ void CarryOverFromStateFile(const char* statePath) {
     if (reading.op.size() != 1) continue;
     // Read in the last pass: it was last read when that pass ended, the file's time.
     double readAt = reading.read ? state.modified : reading.readAt;
+    // A count past what any tuning asks for is held there; it only has to reach its passes.
+    int passes = static_cast<int>(std::min(reading.pendingPasses, double{kMostPasses}));
     thresholds.push_back({reading.statistic, reading.op[0], reading.threshold, reading.crossed,
                           reading.alarm, reading.since, reading.hasValue, reading.value,
                           reading.hasStored ? reading.stored : "",
-                          reading.read ? "" : reading.unreadReason, readAt});
+                          reading.read ? "" : reading.unreadReason, readAt, reading.hasLevel,
+                          reading.level, reading.pendingLevel, passes});
   }
   int carried = CarryOverThresholds(thresholds);
   std::fprintf(stderr, "marlowd: %d alarm(s) carried over from %s\n", carried, statePath);

@@ -23,12 +23,18 @@ struct CarriedThreshold {
   std::string stored;          // its stored text where that differs from value, or ""
   std::string unreadReason;    // why the last pass did not read it; "" when it did
   double readAt;               // when it was last read; with hasValue only
+  bool hasLevel = false;       // the file tells its level and pending change (the tuning)
+  int level = 0;               // 0 normal, 1 warning, 2 critical
+  int pendingLevel = 0;
+  int pendingPasses = 0;
 };
 
 // Takes over every active threshold that one of thresholds names with the same statistic,
 // operator and threshold: what was known of it, as known then, and its alarm where raised. A
 // threshold that changed or is new starts not yet read and clear; of two that name the same
-// threshold the first counts. Once the configuration is loaded, before the first pass. Answers
+// threshold the first counts. A tuned threshold takes its level and pending change over as well
+// (from a file without levels, a raised alarm as critical); a share of a drive matches by
+// statistic and operator, as its threshold follows the drive's size. Once the configuration is loaded, before the first pass. Answers
 // how many alarms were raised.
 int CarryOverThresholds(const std::vector<CarriedThreshold>& thresholds);
 

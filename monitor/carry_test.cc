@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "config/model.h"
+#include "config/tuning.h"
+#include "monitor/evaluate.h"
 #include "monitor/state.h"
 #include "monitor/state_reader.h"
 #include "tests/fake_nnotes.h"
@@ -138,6 +140,47 @@ TEST_F(CarryTest, WhatTheLastRunKnewStandsUntilItIsReadAgain) {
   RecordTraversal("Mail", TraverseStatistics("Mail", nullptr, nullptr, nullptr));
   EndPassRecord();
   expectKnown("after a pass that cannot read the store", kUnreadStoreUnreadable);
+}
+
+// A tuned threshold takes over its level and its pending change; from a file of a run without
+// the tuning, its raised alarm comes back as critical. A share of a drive is matched without its
+// threshold, which follows the drive's size.
+TEST_F(CarryTest, ATunedThresholdTakesItsLevelOver) {
+  TuningTable[0] = {&MailTable[0], "Mail", 3, 1, {}, {true, 7, AmountUnit::kPlain}, {}, nullptr};
+  TuningTable[1] = {&DiskTable[0], "Disk", 1, 1, {true, 10, AmountUnit::kPercent}, {}, {}, "C.Size"};
+  TuningCount = 2;
+  TuningInUse = true;
+  ResetLevels();
+  StartStateRecord(1000);
+  CarriedThreshold warning{"Mail.Dead", '>', 10, false, true, 1000, true, 8, "", "", 1000,
+                           true, 1, 1, 0};
+  CarriedThreshold pending{"Disk.C.Free", '<', 4096, true, false, 1000, true, 3, "", "", 1000,
+                           true, 0, 2, 2};
+  EXPECT_EQ(CarryOverThresholds({warning, pending}), 1);
+  EXPECT_EQ(ThresholdLevel(&MailTable[0]).level, 1);
+  int alarmed = MailTable[0].alarmed;   // a copy: the record is packed
+  EXPECT_EQ(alarmed, 1);
+  LevelState disk = ThresholdLevel(&DiskTable[0]);
+  EXPECT_EQ(disk.level, 0);
+  EXPECT_EQ(disk.pendingLevel, 2);
+  EXPECT_EQ(disk.pendingPasses, 2);
+  alarmed = DiskTable[0].alarmed;
+  EXPECT_EQ(alarmed, 0);
+
+  MailTable[0].alarmed = 0;
+  ResetLevels();
+  EXPECT_EQ(CarryOverThresholds({{"Mail.Dead", '>', 10, true, true, 1000, true, 15, "", "", 1000}}),
+            1);
+  EXPECT_EQ(ThresholdLevel(&MailTable[0]).level, 2);
+
+  // An untuned threshold beside them: the file written before the first pass tells the level
+  // its carried crossing gives, as each pass does, not normal.
+  Configure(MailTable[5], '>', 3);
+  StartStateRecord(1000);
+  EXPECT_EQ(CarryOverThresholds({Raised("Mail.Waiting", '>', 3)}), 1);
+  WriteStartState();
+  EXPECT_NE(fake::FileContent(kStateFileName).find("marlow_level{statistic=\"Mail.Waiting\",operator=\">\"} 2\n"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Statistic evaluation: routes a statistic to its threshold, traces it, and keeps the alarm state.
 #include "monitor/evaluate.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -9,6 +10,7 @@
 
 #include "config/model.h"
 #include "config/report.h"
+#include "config/tuning.h"
 #include "monitor/forward.h"
 #include "monitor/state.h"
 
@@ -41,10 +43,38 @@ char eventText[200];  // facility "." statName; handed to the commands
 // The event's data that every command of one event gets in its environment, one "NAME=value"
 // entry each, closed by nullptr; written by DescribeEvent. Each entry holds its name and the
 // longest value it can get: the event text, the value text, a 32-bit number, a host name.
-constexpr int kEventVariables = 7;
+constexpr int kEventVariables = 8;
 constexpr std::size_t kEntrySize = 24 + 256;
 char eventEntries[kEventVariables][kEntrySize];
 const char* eventEnvironment[kEventVariables + 1];
+
+constexpr int kThresholdRows = static_cast<int>(
+    std::size(MemTable) + std::size(CommTable) + std::size(ReplicaTable) + std::size(MailTable) +
+    std::size(ServerTable) + std::size(DiskTable));
+
+// The level of each tuned threshold once a pass compared it or its level was carried over;
+// written by the pass and by the carrying over of the last run's levels.
+struct LevelRow {
+  const ThresholdEntry* entry;
+  LevelState state;
+};
+LevelRow levelRows[kThresholdRows];
+int levelCount = 0;
+
+// A threshold in % of a drive, read in the pass under way and compared at its end, once the
+// drive's size is read; written by EvaluateStatistic, read by EndLevelPass.
+struct DeferredShare {
+  ThresholdEntry* entry;
+  const ThresholdTuning* tuning;
+  const char* facility;
+  char nameText[80];
+  char valueText[80];
+};
+DeferredShare deferred[kThresholdRows];
+int deferredCount = 0;
+// The size each share's drive had in the pass under way, by TuningTable's index.
+bool shareSizeRead[kThresholdRows];
+std::int32_t shareSize[kThresholdRows];
 
 // Writes one piece of the trace line; flushed at once, so that each piece stands on its own.
 void TracePiece(const char* text) {
@@ -63,21 +93,146 @@ void TraceCharacter(char c) {
 }
 
 // Fills the environment of the commands of one event: the statistic crossed (state
-// "abnormal") or came back ("normal").
-void DescribeEvent(const ThresholdEntry& entry, char eventType, const char* state) {
+// "abnormal") or came back ("normal"); with the tuning in use, also the level it entered.
+void DescribeEvent(const ThresholdEntry& entry, char eventType, const char* state,
+                   std::int64_t threshold, const char* level) {
   char server[256] = "";
   // Without the host's name the commands still run; the variable is then empty.
   if (GetServerName(server, sizeof server) != 0) server[0] = '\0';
   std::snprintf(eventEntries[0], kEntrySize, "MARLOW_STATISTIC=%s", eventText);
   std::snprintf(eventEntries[1], kEntrySize, "MARLOW_VALUE=%s", valueText);
   std::snprintf(eventEntries[2], kEntrySize, "MARLOW_OPERATOR=%c", entry.op);
-  std::snprintf(eventEntries[3], kEntrySize, "MARLOW_THRESHOLD=%ld",
-                static_cast<long>(entry.threshold));
+  std::snprintf(eventEntries[3], kEntrySize, "MARLOW_THRESHOLD=%lld",
+                static_cast<long long>(threshold));
   std::snprintf(eventEntries[4], kEntrySize, "MARLOW_STATE=%s", state);
   std::snprintf(eventEntries[5], kEntrySize, "MARLOW_EVENT_TYPE=%s", EventTypeName(eventType));
   std::snprintf(eventEntries[6], kEntrySize, "MARLOW_SERVER=%s", server);
-  for (int i = 0; i < kEventVariables; ++i) eventEnvironment[i] = eventEntries[i];
-  eventEnvironment[kEventVariables] = nullptr;
+  int count = kEventVariables - 1;
+  if (level != nullptr) std::snprintf(eventEntries[count++], kEntrySize, "MARLOW_LEVEL=%s", level);
+  for (int i = 0; i < count; ++i) eventEnvironment[i] = eventEntries[i];
+  eventEnvironment[count] = nullptr;
+}
+
+// The level row of entry, or nullptr when it has none yet.
+LevelState* FindLevel(const ThresholdEntry* entry) {
+  for (int i = 0; i < levelCount; ++i)
+    if (levelRows[i].entry == entry) return &levelRows[i].state;
+  return nullptr;
+}
+
+// The level row of entry, made normal when it has none.
+LevelState* LevelOf(const ThresholdEntry* entry) {
+  if (LevelState* found = FindLevel(entry)) return found;
+  if (levelCount == kThresholdRows) return nullptr;
+  levelRows[levelCount] = {entry, {kLevelNormal, kLevelNormal, 0}};
+  return &levelRows[levelCount++].state;
+}
+
+// An amount of a tuning in the statistic's unit; a share of the drive's size read this pass.
+std::int64_t InUnit(const Amount& amount, std::int64_t driveSize) {
+  if (amount.unit == AmountUnit::kPercent) return driveSize * amount.number / 100;
+  std::int64_t number = amount.number;
+  AmountInUnit(amount, &number);
+  return number;
+}
+
+// Runs the rules of one level change of a tuned threshold: entering critical runs every
+// abnormal rule of the event type, entering warning from normal every warning rule, the return
+// to normal the first normal rule; critical to warning runs nothing.
+void RunLevelChange(const RouteEntry& route, ThresholdEntry* entry, std::int32_t from,
+                    std::int32_t to, std::int64_t critical, std::int64_t warning) {
+  if (to == kLevelCritical) {
+    bool described = false;
+    for (int row = 0; row < ForwardCount; ++row) {
+      const ForwardEntry& rule = ForwardList[row];
+      if (rule.eventType != route.eventType || rule.severityClass != 'B') continue;
+      if (!described) DescribeEvent(*entry, route.eventType, "abnormal", critical, LevelName(to));
+      described = true;
+      RecordCommand('B', RunForwardCommand(eventText, valueText, rule.command, rule.arguments,
+                                           eventEnvironment));
+    }
+  } else if (to == kLevelWarning && from == kLevelNormal) {
+    bool described = false;
+    for (int row = 0; row < WarningCount; ++row) {
+      const WarningRule& rule = WarningList[row];
+      if (rule.eventType != route.eventType) continue;
+      if (!described) DescribeEvent(*entry, route.eventType, "abnormal", warning, LevelName(to));
+      described = true;
+      RecordCommand('B', RunForwardCommand(eventText, valueText, rule.command, rule.arguments,
+                                           eventEnvironment));
+    }
+  } else if (to == kLevelNormal) {
+    for (int row = 0; row < ForwardCount; ++row) {
+      const ForwardEntry& rule = ForwardList[row];
+      if (rule.eventType != route.eventType || rule.severityClass != 'G') continue;
+      DescribeEvent(*entry, route.eventType, "normal", critical, LevelName(to));
+      RecordCommand('G', RunForwardCommand(eventText, valueText, rule.command, rule.arguments,
+                                           eventEnvironment));
+      break;
+    }
+  }
+}
+
+// Compares a tuned threshold's statistic, whose texts are in nameText and valueText, and keeps
+// its level. A change to a higher level counts once it has stood forPasses passes in a row, to
+// a lower one clearFor; each level change runs its rules once, whether or not a rule is there.
+// driveSize is the size of a share's drive read this pass.
+void EvaluateTuned(const RouteEntry& route, ThresholdEntry* entry, const ThresholdTuning& tuning,
+                   std::int64_t driveSize) {
+  LevelState* state = LevelOf(entry);
+  if (state == nullptr) return;
+  std::int32_t reading = ReadInteger(valueText);
+  std::int64_t critical = tuning.value.present ? InUnit(tuning.value, driveSize) : entry->threshold;
+  std::int64_t warning = tuning.warning.present ? InUnit(tuning.warning, driveSize) : critical;
+  std::int64_t clear = tuning.clear.present ? InUnit(tuning.clear, driveSize) : critical;
+  TracePiece(nameText);
+  TracePiece(" - ");
+  TraceNumber(reading);
+  TraceCharacter(entry->op);
+  std::fprintf(stderr, "%lld", static_cast<long long>(critical));
+  std::fflush(stderr);
+  TracePiece("?\n");
+
+  auto beyond = [entry, reading](std::int64_t line) {
+    return entry->op == '>' ? reading > line : reading < line;
+  };
+  std::int32_t target = kLevelNormal;
+  if (beyond(critical)) {
+    target = kLevelCritical;
+  } else if (tuning.warning.present && beyond(warning)) {
+    target = kLevelWarning;
+  }
+  // Raised, and not yet back past clear: held at the level it was raised to. Stepping down to
+  // warning here would raise critical again at the next pass over the line, every pass.
+  if (tuning.clear.present && target < state->level && beyond(clear)) target = state->level;
+  RecordEvaluation(route.facility, entry, valueText, reading, beyond(critical));
+
+  if (target == state->level) {
+    *state = {state->level, state->level, 0};
+  } else {
+    bool up = target > state->level;
+    bool sameWay = state->pendingPasses > 0 && (state->pendingLevel > state->level) == up;
+    state->pendingPasses = sameWay ? state->pendingPasses + 1 : 1;
+    // A change goes only as far as every pass of its count went: two passes at warning and
+    // one beyond value have stood three passes above normal, but only one at critical.
+    if (!sameWay) {
+      state->pendingLevel = target;
+    } else if (up) {
+      state->pendingLevel = std::min(state->pendingLevel, target);
+    } else {
+      state->pendingLevel = std::max(state->pendingLevel, target);
+    }
+    if (state->pendingPasses >= (up ? tuning.forPasses : tuning.clearFor)) {
+      std::int32_t from = state->level;
+      target = state->pendingLevel;
+      *state = {target, target, 0};
+      std::snprintf(eventText, sizeof eventText, "%s.%s", route.facility, entry->statName);
+      RunLevelChange(route, entry, from, target, critical, warning);
+      entry->alarmed = target != kLevelNormal ? 1 : 0;
+      RecordAlarmChange(entry);
+    }
+  }
+  RecordLevel(entry, *state, static_cast<double>(critical));
 }
 
 // The active threshold of a statistic, routed by its facility as the pass routes it; nullptr
@@ -160,9 +315,32 @@ Status EvaluateStatistic(void*, const char* facility, const char* name, std::uin
     return 0;
   }
 
+  // A drive's size that a share of it compares against, read in this pass.
+  if (TuningInUse) {
+    for (int i = 0; i < TuningCount; ++i) {
+      const char* base = TuningTable[i].shareBase;
+      if (base != nullptr && std::strcmp(facility, "Disk") == 0 && std::strcmp(base, name) == 0) {
+        shareSizeRead[i] = true;
+        shareSize[i] = ReadInteger(valueText);
+      }
+    }
+  }
+
   const RouteEntry* route = nullptr;
   ThresholdEntry* entry = FindThreshold(facility, name, &route);
   if (entry == nullptr) return 0;
+
+  if (const ThresholdTuning* tuning = TuningInUse ? FindTuning(entry) : nullptr) {
+    if (tuning->shareBase == nullptr) {
+      EvaluateTuned(*route, entry, *tuning, 0);
+    } else if (deferredCount < kThresholdRows) {
+      DeferredShare& share = deferred[deferredCount++];
+      share = {entry, tuning, route->facility, {}, {}};
+      std::memcpy(share.nameText, nameText, sizeof nameText);
+      std::memcpy(share.valueText, valueText, sizeof valueText);
+    }
+    return 0;
+  }
 
   std::int32_t reading = ReadInteger(valueText);
   TracePiece(nameText);
@@ -188,7 +366,9 @@ Status EvaluateStatistic(void*, const char* facility, const char* name, std::uin
     for (int row = 0; row < ForwardCount; ++row) {
       const ForwardEntry& rule = ForwardList[row];
       if (rule.eventType != route->eventType || rule.severityClass != 'B') continue;
-      if (!ran) DescribeEvent(*entry, route->eventType, "abnormal");
+      if (!ran)
+        DescribeEvent(*entry, route->eventType, "abnormal", entry->threshold,
+                      TuningInUse ? LevelName(kLevelCritical) : nullptr);
       RecordCommand('B', RunForwardCommand(eventText, valueText, rule.command, rule.arguments,
                                            eventEnvironment));
       ran = true;
@@ -203,7 +383,8 @@ Status EvaluateStatistic(void*, const char* facility, const char* name, std::uin
       const ForwardEntry& rule = ForwardList[row];
       if (rule.eventType != route->eventType || rule.severityClass != 'G') continue;
       // Only the first normal rule runs; without one the alarm stays raised.
-      DescribeEvent(*entry, route->eventType, "normal");
+      DescribeEvent(*entry, route->eventType, "normal", entry->threshold,
+                    TuningInUse ? LevelName(kLevelNormal) : nullptr);
       RecordCommand('G', RunForwardCommand(eventText, valueText, rule.command, rule.arguments,
                                            eventEnvironment));
       entry->alarmed = 0;
@@ -211,7 +392,56 @@ Status EvaluateStatistic(void*, const char* facility, const char* name, std::uin
       break;
     }
   }
+  // Beside tuned thresholds, one without a tuning is at the level its crossing says.
+  if (TuningInUse) {
+    std::int32_t level = crossed ? kLevelCritical : kLevelNormal;
+    RecordLevel(entry, {level, level, 0}, entry->threshold);
+  }
   return 0;
+}
+
+LevelState ThresholdLevel(const ThresholdEntry* entry) {
+  const LevelState* state = FindLevel(entry);
+  return state != nullptr ? *state : LevelState{kLevelNormal, kLevelNormal, 0};
+}
+
+void SetThresholdLevel(const ThresholdEntry* entry, const LevelState& state) {
+  if (LevelState* row = LevelOf(entry)) *row = state;
+}
+
+void ResetLevels() {
+  levelCount = 0;
+  deferredCount = 0;
+}
+
+void BeginLevelPass() {
+  deferredCount = 0;
+  for (bool& read : shareSizeRead) read = false;
+}
+
+void EndLevelPass() {
+  for (int i = 0; i < deferredCount; ++i) {
+    DeferredShare& share = deferred[i];
+    int index = static_cast<int>(share.tuning - TuningTable);
+    // Without its drive's size the share is not known: the threshold stands as an unread one.
+    // A size of 0 or less (a drive gone or not mounted) gives no share either; comparing with
+    // it would take a raised threshold for one come back.
+    if (!shareSizeRead[index] || shareSize[index] <= 0) {
+      RecordPassedOver(share.facility, share.entry);
+      continue;
+    }
+    const RouteEntry* route = nullptr;
+    FindThreshold(share.facility, share.entry->statName, &route);
+    if (route == nullptr) continue;
+    std::memcpy(nameText, share.nameText, sizeof nameText);
+    std::memcpy(valueText, share.valueText, sizeof valueText);
+    EvaluateTuned(*route, share.entry, *share.tuning, shareSize[index]);
+  }
+  deferredCount = 0;
+}
+
+const char* LevelName(std::int32_t level) {
+  return level == kLevelCritical ? "critical" : level == kLevelWarning ? "warning" : "normal";
 }
 
 ThresholdEntry* FindThreshold(const char* facility, const char* name) {
@@ -244,6 +474,23 @@ void ExplainRules(ReasonSink sink) {
                  " is raised its alarm never clears");
       }
     }
+  }
+  // A warning level whose event type has no warning rule: entering it runs no command.
+  for (int i = 0; i < TuningCount; ++i) {
+    const ThresholdTuning& tuning = TuningTable[i];
+    const RouteEntry* route = nullptr;
+    FindThreshold(tuning.facility, tuning.entry->statName, &route);
+    if (!tuning.warning.present || route == nullptr) continue;
+    bool ruled = false;
+    for (int row = 0; row < WarningCount; ++row)
+      ruled = ruled || WarningList[row].eventType == route->eventType;
+    if (ruled) continue;
+    DocumentOrigin origin;
+    bool known = ThresholdOrigin(tuning.entry, &origin);
+    Tell(sink, known, origin, "Statistic Monitor",
+         std::string("no warning rule of event type ") + EventTypeName(route->eventType) +
+             ", so " + route->facility + "." + tuning.entry->statName +
+             " entering its warning level runs no command");
   }
   // Rules: a normal rule behind the first of its type never runs.
   for (int row = 0; row < ForwardCount; ++row) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "config/model.h"
+#include "config/tuning.h"
 #include "tests/fake_nnotes.h"
 #include "tests/model_fixture.h"
 
@@ -330,6 +331,169 @@ TEST_F(EvaluateTest, CommandsGetTheEventInTheirEnvironment) {
   EXPECT_EQ(commands[2].environment, expected("500.25", "normal"));
   EXPECT_EQ(TakeOutput(),
             "b1 Disk.C.Free 12_x_-rf\nb2 Disk.C.Free 12_x_-rf\ng Disk.C.Free 500.25\n");
+}
+
+// A threshold tuned as administrators tune one, with rules that write their tag, the value and
+// the level they were told.
+class LevelTest : public EvaluateTest {
+ protected:
+  void SetUp() override {
+    EvaluateTest::SetUp();
+    AddLevelRule('B', "b");
+    AddLevelRule('G', "g");
+    AddLevelRule('G', "g2");
+    AddLevelRule('W', "w");
+    ResetLevels();
+  }
+
+  void AddLevelRule(char severityClass, const std::string& tag) {
+    std::string arguments = tag + " {Value} $MARLOW_LEVEL >> " + dir_ + "/out.txt";
+    char* command;
+    char* target;
+    if (severityClass == 'W') {
+      WarningRule& rule = WarningList[WarningCount++];
+      rule.eventType = 'M';
+      command = rule.command;
+      target = rule.arguments;
+    } else {
+      ForwardEntry& rule = ForwardList[ForwardCount++];
+      rule.eventType = 'M';
+      rule.severityClass = severityClass;
+      command = rule.command;
+      target = rule.arguments;
+    }
+    std::strcpy(command, "echo");
+    std::strcpy(target, arguments.c_str());
+  }
+
+  // Tunes Mail.Dead: op and threshold, passes, and warning and clear where not 0.
+  void Tune(char op, std::int32_t threshold, std::int32_t forPasses, std::int32_t clearFor,
+            std::int32_t warning, std::int32_t clear) {
+    ThresholdEntry* entry = Mail("Dead");
+    Activate(entry, op, threshold);
+    entry->alarmed = 0;
+    TuningTable[0] = {entry, "Mail", forPasses, clearFor, {}, {}, {}, nullptr};
+    if (warning != 0) TuningTable[0].warning = {true, warning, AmountUnit::kPlain};
+    if (clear != 0) TuningTable[0].clear = {true, clear, AmountUnit::kPlain};
+    TuningCount = 1;
+    TuningInUse = true;
+    ResetLevels();
+  }
+};
+
+struct SequenceCase {
+  const char* what;
+  char op;
+  std::int32_t forPasses, clearFor, warning, clear;
+  std::vector<double> values;
+  const char* commands;        // what the rules wrote, in order
+  std::int32_t levelAfter;
+};
+
+// Sequences of values against for, clear_for, clear and warning: each level change runs its
+// rules once, and a change that stands fewer passes than it must runs nothing.
+TEST_F(LevelTest, RunsEachLevelChangeOnceAfterItsPasses) {
+  const SequenceCase cases[] = {
+      {"flapping under for = 3", '>', 3, 1, 0, 0, {12, 5, 12, 5, 12, 12, 5, 12, 5, 12}, "", 0},
+      {"standing for = 3", '>', 3, 1, 0, 0, {12, 12, 12, 13, 5}, "b 12 critical\ng 5 normal\n", 0},
+      {"one pass back is not a return under clear_for = 2", '>', 1, 2, 0, 0, {12, 5, 12, 5, 5, 5},
+       "b 12 critical\ng 5 normal\n", 0},
+      {"hovering at the line clears once under clear", '>', 1, 1, 0, 8,
+       {11, 10, 11, 9, 11, 10, 8, 9, 10}, "b 11 critical\ng 8 normal\n", 0},
+      {"warning, critical, back to warning, critical, normal", '>', 1, 1, 7, 0,
+       {8, 12, 9, 12, 3}, "w 8 warning\nb 12 critical\nb 12 critical\ng 3 normal\n", 0},
+      {"warning standing while it stays", '>', 1, 1, 7, 0, {8, 9, 10}, "w 8 warning\n", 1},
+      {"from normal to critical under for = 2 runs no warning rule", '>', 2, 1, 7, 0,
+       {12, 12}, "b 12 critical\n", 2},
+      // A change goes no further than every pass of its count reached: above the warning for
+      // three passes, above the value for one, is a warning.
+      {"warning twice then one critical pass under for = 3", '>', 3, 1, 7, 0, {8, 8, 12},
+       "w 12 warning\n", 1},
+      {"one critical pass then two at warning under for = 3", '>', 3, 1, 7, 0, {12, 8, 8},
+       "w 8 warning\n", 1},
+      {"one pass at warning then one at normal under clear_for = 2", '>', 1, 2, 7, 0,
+       {12, 8, 3}, "b 12 critical\n", 1},
+      {"below: warning, critical, held at critical above clear, normal past it", '<', 1, 1, 20, 25,
+       {15, 5, 22, 24, 26}, "w 15 warning\nb 5 critical\ng 26 normal\n", 0},
+      {"hovering at the line with a warning level raises once under clear", '>', 1, 1, 7, 5,
+       {11, 10, 11, 9, 11, 6, 11, 4}, "b 11 critical\ng 4 normal\n", 0},
+      {"held at warning above clear, not raised again", '>', 1, 1, 7, 5, {8, 6, 8, 6, 4},
+       "w 8 warning\ng 4 normal\n", 0},
+      {"a value at a line is not beyond it", '<', 1, 1, 20, 0, {20, 10, 10}, "w 10 warning\n", 1},
+  };
+  for (const SequenceCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tune(c.op, 10, c.forPasses, c.clearFor, c.warning, c.clear);
+    for (double value : c.values) Evaluate("Mail", "Dead", value);
+    EXPECT_EQ(TakeOutput(), c.commands);
+    LevelState state = ThresholdLevel(Mail("Dead"));
+    EXPECT_EQ(state.level, c.levelAfter);
+    EXPECT_EQ(Alarmed(Mail("Dead")), c.levelAfter != 0 ? 1 : 0);
+  }
+}
+
+// A pending change counts the passes it has stood, and starts again when the value goes back.
+TEST_F(LevelTest, CountsThePassesOfAPendingChange) {
+  Tune('>', 10, 3, 1, 7, 0);
+  Evaluate("Mail", "Dead", 12);
+  Evaluate("Mail", "Dead", 8);
+  LevelState state = ThresholdLevel(Mail("Dead"));
+  EXPECT_EQ(state.level, 0);
+  // Both passes were above normal: the change upward has stood two, now towards warning.
+  EXPECT_EQ(state.pendingLevel, 1);
+  EXPECT_EQ(state.pendingPasses, 2);
+  Evaluate("Mail", "Dead", 3);
+  state = ThresholdLevel(Mail("Dead"));
+  EXPECT_EQ(state.pendingPasses, 0);
+  EXPECT_EQ(state.pendingLevel, 0);
+  EXPECT_EQ(TakeOutput(), "");
+}
+
+// A drive's free space in % compares once the pass has read the drive's size, which comes after
+// it; a pass without the size, or with a size of 0, leaves the threshold as it stands.
+TEST_F(LevelTest, ComparesAShareWithTheSizeOfTheSamePass) {
+  ThresholdEntry* entry = Disk("C.Free");
+  Activate(entry, '<', ShareDocumentThreshold('<'));
+  TuningTable[0] = {entry, "Disk", 1, 1, {true, 10, AmountUnit::kPercent}, {}, {}, "C.Size"};
+  TuningCount = 1;
+  TuningInUse = true;
+  AddRule('E', 'B', "b");
+  AddRule('E', 'G', "g");
+  auto pass = [&](double free, double size) {
+    BeginLevelPass();
+    std::string trace = Evaluate("Disk", "C.Free", free);
+    if (size >= 0) trace += Evaluate("Disk", "C.Size", size);
+    testing::internal::CaptureStderr();
+    EndLevelPass();
+    return trace + testing::internal::GetCapturedStderr();
+  };
+  EXPECT_EQ(pass(90, 1000), "Disk.C.Free - 90<100?\n");
+  EXPECT_EQ(Alarmed(entry), 1);
+  EXPECT_EQ(pass(5, -1), "");
+  EXPECT_EQ(Alarmed(entry), 1);
+  // A drive of no size (gone, or not mounted) gives no share either: the alarm stays.
+  EXPECT_EQ(pass(90, 0), "");
+  EXPECT_EQ(Alarmed(entry), 1);
+  EXPECT_EQ(pass(90, 800), "Disk.C.Free - 90<80?\n");
+  EXPECT_EQ(Alarmed(entry), 0);
+  EXPECT_EQ(TakeOutput(), "b Disk.C.Free 90\ng Disk.C.Free 90\n");
+}
+
+// With the tuning in use, every command is told the level, an untuned threshold's as well; the
+// warning rules get the warning's value as their threshold.
+TEST_F(LevelTest, TellsTheLevelToEveryCommand) {
+  Tune('>', 10, 1, 1, 7, 0);
+  ThresholdEntry* users = Server("Users");
+  Activate(users, '>', 100);
+  AddRule('S', 'B', "s");
+  Evaluate("Mail", "Dead", 8);
+  Evaluate("Server", "Users", 101);
+  const std::vector<fake::Command>& commands = fake::Commands();
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0].environment.back(), "MARLOW_LEVEL=warning");
+  EXPECT_EQ(commands[0].environment[3], "MARLOW_THRESHOLD=7");
+  EXPECT_EQ(commands[1].environment.back(), "MARLOW_LEVEL=critical");
+  TakeOutput();
 }
 
 }  // namespace

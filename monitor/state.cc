@@ -12,6 +12,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "config/tuning.h"
+
 namespace {
 
 // Every threshold the catalogue has: the most the file can list.
@@ -23,8 +25,8 @@ constexpr int kThresholdRows = static_cast<int>(
 // facility, each character perhaps escaped, an operator or a reason, and a number; or the
 // comment with a stored text of at most 79 characters, each perhaps escaped.
 constexpr std::size_t kLineSize = 512;
-// Eight lines for each threshold, and the families' other lines.
-constexpr std::size_t kTextSize = 8 * kThresholdRows * kLineSize + 8192;
+// Twelve lines for each threshold, and the families' other lines.
+constexpr std::size_t kTextSize = 12 * kThresholdRows * kLineSize + 8192;
 constexpr std::size_t kValueTextSize = 80;
 
 // What the file says of one threshold; kept from pass to pass, so that a threshold the last
@@ -42,6 +44,8 @@ struct ThresholdRecord {
   bool carried;                // what the last run knew of it came over
   double changedAt;            // Unix time of the last change of crossed or alarm, or of the start
   double readAt;               // Unix time of the last read
+  double threshold;            // what it was last compared against, in the statistic's unit
+  LevelState levels;           // with the tuning in use: its level and pending change
 };
 
 // Written by StartStateRecord, ListThresholdRecords and the Record routines; read by StateText.
@@ -172,6 +176,7 @@ void ListRecords() {
       record.facility = FacilityTable[f].name;
       record.changedAt = now;
       record.unreadReason = kUnreadNotYetRead;
+      record.threshold = entry->threshold;
     }
   }
 }
@@ -305,6 +310,14 @@ void RecordPassedOver(const char*, const ThresholdEntry* entry) {
 
 void RecordAlarmChange(const ThresholdEntry* entry) {
   if (ThresholdRecord* record = FindRecord(entry)) record->changedAt = UnixNow();
+}
+
+void RecordLevel(const ThresholdEntry* entry, const LevelState& state, double threshold) {
+  ListThresholdRecords();
+  if (ThresholdRecord* record = FindRecord(entry)) {
+    record->levels = state;
+    record->threshold = threshold;
+  }
 }
 
 void RecordCommand(char severityClass, Status outcome) {
@@ -457,7 +470,7 @@ const char* StateText(bool up, std::size_t* length) {
   }
   AppendFamily(&text, "marlow_threshold", "gauge", "The threshold of each statistic, by its operator.");
   for (int i = 0; i < recordCount; ++i)
-    AppendThresholdSample(&text, "marlow_threshold", records[i], true, records[i].entry->threshold);
+    AppendThresholdSample(&text, "marlow_threshold", records[i], true, records[i].threshold);
   AppendFamily(&text, "marlow_crossed", "gauge",
                "Whether the last reading of each statistic crossed its threshold, whatever rules exist.");
   for (int i = 0; i < recordCount; ++i)
@@ -467,6 +480,22 @@ const char* StateText(bool up, std::size_t* length) {
   for (int i = 0; i < recordCount; ++i)
     AppendThresholdSample(&text, "marlow_alarm", records[i], true,
                           records[i].entry->alarmed != 0 ? 1 : 0);
+  if (TuningInUse) {
+    AppendFamily(&text, "marlow_level", "gauge",
+                 "The level of each threshold: 0 normal, 1 warning, 2 critical.");
+    for (int i = 0; i < recordCount; ++i)
+      AppendThresholdSample(&text, "marlow_level", records[i], true, records[i].levels.level);
+    AppendFamily(&text, "marlow_level_pending", "gauge",
+                 "The level a pending change of each threshold goes to; its level when none is pending.");
+    for (int i = 0; i < recordCount; ++i)
+      AppendThresholdSample(&text, "marlow_level_pending", records[i], true,
+                            records[i].levels.pendingLevel);
+    AppendFamily(&text, "marlow_level_pending_passes", "gauge",
+                 "How many passes in a row a pending change of each threshold has stood; 0 when none is pending.");
+    for (int i = 0; i < recordCount; ++i)
+      AppendThresholdSample(&text, "marlow_level_pending_passes", records[i], true,
+                            records[i].levels.pendingPasses);
+  }
   AppendFamily(&text, "marlow_alarm_changed_timestamp_seconds", "gauge",
                "When each threshold last crossed, came back or changed its alarm, in Unix time.");
   for (int i = 0; i < recordCount; ++i)

@@ -9,6 +9,16 @@
 #include "config/model.h"
 #include "startup/nnotes.h"
 
+// The levels of a threshold, and a change that has not yet stood its passes.
+constexpr std::int32_t kLevelNormal = 0;
+constexpr std::int32_t kLevelWarning = 1;
+constexpr std::int32_t kLevelCritical = 2;
+struct LevelState {
+  std::int32_t level;           // kLevelNormal, kLevelWarning or kLevelCritical
+  std::int32_t pendingLevel;    // where a pending change goes; level when none is pending
+  std::int32_t pendingPasses;   // passes in a row it has stood; 0 when none is pending
+};
+
 // The state file's name in the data directory, and the variable that names another place for
 // it (an absolute path).
 constexpr const char* kStateFileName = "marlowd.prom";
@@ -63,6 +73,10 @@ void RecordEvaluation(const char* facility, const ThresholdEntry* entry, const c
                       std::int32_t reading, bool crossed);
 void RecordPassedOver(const char* facility, const ThresholdEntry* entry);
 void RecordAlarmChange(const ThresholdEntry* entry);
+// With the tuning in use: a threshold's level after its evaluation, and the threshold it was
+// compared against in the statistic's unit (a share's, from its drive's size). The file then
+// tells every threshold's level and pending change.
+void RecordLevel(const ThresholdEntry* entry, const LevelState& state, double threshold);
 void RecordCommand(char severityClass, Status outcome);
 void EndPassRecord();
 

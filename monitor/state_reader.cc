@@ -30,6 +30,7 @@ struct Sample {
 struct ThresholdSamples {
   ThresholdReading reading;
   bool hasThreshold = false, hasCrossed = false, hasAlarm = false, hasSince = false;
+  bool hasLevel = false, hasPendingLevel = false, hasPendingPasses = false;
 };
 
 // Everything read so far; the checks across lines come once the whole file is read.
@@ -229,7 +230,8 @@ std::string Take(const Sample& s, Collected* c, StateReading* state) {
     if (!IsTime(v)) return bad();
     c->readAts[l[0]] = v;
   } else if (n == "marlow_threshold" || n == "marlow_crossed" || n == "marlow_alarm" ||
-             n == "marlow_alarm_changed_timestamp_seconds") {
+             n == "marlow_alarm_changed_timestamp_seconds" || n == "marlow_level" ||
+             n == "marlow_level_pending" || n == "marlow_level_pending_passes") {
     if (!HasLabels(s, {"statistic", "operator"}, &l)) return labels();
     if (l[1] != "<" && l[1] != ">") return n + " has an operator that compares nothing";
     ThresholdSamples* t = Threshold(c, l[0], l[1]);
@@ -241,6 +243,15 @@ std::string Take(const Sample& s, Collected* c, StateReading* state) {
       if (!IsTime(v)) return bad();
       t->hasSince = true;
       t->reading.since = v;
+    } else if (n == "marlow_level_pending_passes") {
+      if (!IsCount(v)) return bad();
+      t->hasPendingPasses = true;
+      t->reading.pendingPasses = v;
+    } else if (n == "marlow_level" || n == "marlow_level_pending") {
+      if (v != 0 && v != 1 && v != 2) return bad();
+      bool pending = n == "marlow_level_pending";
+      (pending ? t->hasPendingLevel : t->hasLevel) = true;
+      (pending ? t->reading.pendingLevel : t->reading.level) = static_cast<int>(v);
     } else {
       if (!IsFlag(v)) return bad();
       bool crossed = n == "marlow_crossed";
@@ -296,6 +307,12 @@ std::string Settle(Collected* c, StateReading* state) {
     ThresholdReading& r = t.reading;
     if (!t.hasThreshold || !t.hasCrossed || !t.hasAlarm || !t.hasSince)
       return "the threshold " + r.statistic + " " + r.op + " lacks one of its samples";
+    // The levels come all three or not at all (a file of a run without the tuning).
+    if (t.hasLevel != t.hasPendingLevel || t.hasLevel != t.hasPendingPasses)
+      return "the threshold " + r.statistic + " " + r.op + " lacks one of its level samples";
+    r.hasLevel = t.hasLevel;
+    if (r.hasLevel && (r.pendingPasses > 0) == (r.pendingLevel == r.level))
+      return "the threshold " + r.statistic + " " + r.op + " has a pending change that does not add up";
     statistics.insert(r.statistic);
     auto value = c->values.find(r.statistic);
     r.hasValue = value != c->values.end();

@@ -32,6 +32,10 @@ struct ThresholdReading {
   std::string unreadReason;     // why not, when not
   bool hasReadAt = false;       // when an unread statistic was last read
   double readAt = 0;
+  bool hasLevel = false;        // the file tells levels (the tuning is in use); older ones do not
+  int level = 0;                // 0 normal, 1 warning, 2 critical
+  int pendingLevel = 0;         // where a pending change goes; level when none is pending
+  double pendingPasses = 0;     // passes in a row it has stood
 };
 
 // What a sound state file says.

@@ -13,6 +13,9 @@
 #include <string>
 
 #include "config/model.h"
+#include "config/tuning.h"
+#include "monitor/carry.h"
+#include "monitor/evaluate.h"
 #include "monitor/state.h"
 #include "monitor/task.h"
 #include "tests/fake_nnotes.h"
@@ -128,6 +131,20 @@ TEST_F(StateReaderTest, AFileWhosePartsDoNotAgreeIsRefused) {
        nullptr},
       {"modified more than 10 s ahead", head + durations + value + threshold + tail,
        "modified in the future", 60},
+      {"sound, with levels",
+       head + durations + value + threshold + "marlow_level" + l + " 1\nmarlow_level_pending" + l +
+           " 2\nmarlow_level_pending_passes" + l + " 2\n" + tail,
+       nullptr},
+      {"a level without its pending change",
+       head + durations + value + threshold + "marlow_level" + l + " 1\n" + tail,
+       "lacks one of its level samples"},
+      {"a pending change of no passes",
+       head + durations + value + threshold + "marlow_level" + l + " 1\nmarlow_level_pending" + l +
+           " 2\nmarlow_level_pending_passes" + l + " 0\n" + tail,
+       "does not add up"},
+      {"a level past critical",
+       head + durations + value + threshold + "marlow_level" + l + " 3\n" + tail,
+       "marlow_level is out of its range"},
       {"up without the interval", "marlow_up 1\nmarlow_build_info{version=\"1.0\"} 1\n",
        "it says marlowd runs but lacks marlow_interval_seconds"},
       {"the interval without the counters", head, "it lacks one of its counters"},
@@ -188,6 +205,51 @@ TEST_F(StateReaderTest, AFileWhosePartsDoNotAgreeIsRefused) {
     EXPECT_TRUE(problem.starts_with("the state file " + path + " cannot be trusted: ")) << problem;
     EXPECT_TRUE(state.thresholds.empty()) << c.what;
   }
+}
+
+// With the tuning in use the file tells each threshold's level and pending change; a run that
+// keeps alarms takes both over and goes on counting where the last run stopped.
+TEST_F(StateReaderTest, LevelsAndPendingChangesReadBackAndCarryOver) {
+  Activate(&MailTable[0], '>', 10);    // Dead: tuned, warning at 7 after 3 passes
+  Activate(&MailTable[5], '>', 5);     // Waiting: not tuned
+  FacilityTable[7].monitored = 1;
+  TuningTable[0] = {&MailTable[0], "Mail", 3, 1, {}, {true, 7, AmountUnit::kPlain}, {}, nullptr};
+  TuningCount = 1;
+  TuningInUse = true;
+  ResetLevels();
+  MonitorInterval = 3;
+  StartStateRecord(500);
+  Pass({{"Mail", "Dead", kValueNumber, "", 8}, {"Mail", "Waiting", kValueNumber, "", 6}});
+
+  StateReading state;
+  std::string problem;
+  ASSERT_TRUE(ReadStateFile(kStateFileName, true, &state, &problem)) << problem;
+  ASSERT_EQ(state.thresholds.size(), 2u);
+  const ThresholdReading& dead = state.thresholds[0];
+  EXPECT_TRUE(dead.hasLevel);
+  EXPECT_EQ(dead.level, 0);
+  EXPECT_EQ(dead.pendingLevel, 1);
+  EXPECT_EQ(dead.pendingPasses, 1);
+  const ThresholdReading& waiting = state.thresholds[1];
+  EXPECT_TRUE(waiting.hasLevel);
+  EXPECT_EQ(waiting.level, 2);
+  EXPECT_EQ(waiting.pendingPasses, 0);
+
+  // The restart: the pending change has stood one pass, and two more make it count.
+  setenv(kKeepAlarmsVariable, "1", 1);
+  ResetLevels();
+  StartStateRecord(500);
+  testing::internal::CaptureStderr();
+  CarryOverFromStateFile(StateFilePath());
+  testing::internal::GetCapturedStderr();
+  unsetenv(kKeepAlarmsVariable);
+  EXPECT_EQ(ThresholdLevel(&MailTable[0]).pendingPasses, 1);
+  Pass({{"Mail", "Dead", kValueNumber, "", 8}});
+  EXPECT_EQ(ThresholdLevel(&MailTable[0]).level, 0);
+  Pass({{"Mail", "Dead", kValueNumber, "", 8}});
+  EXPECT_EQ(ThresholdLevel(&MailTable[0]).level, 1);
+  EXPECT_NE(fake::FileContent(kStateFileName).find("marlow_level{statistic=\"Mail.Dead\",operator=\">\"} 1\n"),
+            std::string::npos);
 }
 
 }  // namespace

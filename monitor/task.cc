@@ -8,6 +8,7 @@
 #include "config/loader.h"
 #include "config/model.h"
 #include "config/report.h"
+#include "config/tuning.h"
 #include "monitor/carry.h"
 #include "monitor/evaluate.h"
 #include "monitor/state.h"
@@ -27,12 +28,14 @@ void FreeForwardList() {
 
 void RunMonitoringPass() {
   BeginPassRecord();
+  BeginLevelPass();
   for (const FacilityEntry& facility : FacilityTable) {
     if (facility.monitored == 0) continue;
     // One facility that cannot be read does not stop the pass; the state file tells of it.
     RecordTraversal(facility.name,
                     TraverseStatistics(facility.name, nullptr, EvaluateStatistic, nullptr));
   }
+  EndLevelPass();
   EndPassRecord();
 }
 
@@ -65,6 +68,11 @@ Status TaskMain(TaskModule, int, char**) {
     FreeForwardList();
     return kConfigurationUnread;
   }
+  // The tuning of thresholds, beside the configuration; without it every threshold compares as
+  // its document says, which the reader has said on standard error.
+  LoadTuning();
+  ResetLevels();
+
   // 6-7. The report and the number of rules.
   PrintConfiguration();
   LogMessage(kMsgForwardCount, 0, ForwardCount);

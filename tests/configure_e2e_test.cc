@@ -16,6 +16,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/documents.h"
@@ -663,6 +664,87 @@ TEST(ConfigureTest, CheckOfATextFindsWhatCheckFindsOfItsDatabases) {
   e2e::Result databases = e2e::Run(MARLOWCTL_PATH, options);
   EXPECT_EQ(1, databases.exitStatus);
   EXPECT_NE(std::string::npos, databases.out.find("2 findings")) << databases.out;
+}
+
+// The tuning through apply, export and check: written into documents of its own, which marlist
+// never reports (its report is that of the same text without the tuning); exported back as
+// written; changed, said as a change; and a tuning document that tunes no threshold is found.
+TEST(ConfigureTest, TheTuningRoundTripsAndLeavesTheReportAsItWas) {
+  testdata::TempDir dir;
+  const std::string plain =
+      "version = 4\ninterval = 60\n\n"
+      "[[threshold]]\nstatistic = \"Mem.Free\"\noperator = \"<\"\nvalue = 1024\n\n"
+      "[[threshold]]\nstatistic = \"Disk.C.Free\"\noperator = \"<\"\nvalue = -2147483648\n\n"
+      "[[rule]]\nevent = \"Resource\"\nseverity = \"abnormal\"\ncommand = \"echo\"\narguments = \"low\"\n\n"
+      "[[rule]]\nevent = \"Resource\"\nseverity = \"normal\"\ncommand = \"echo\"\narguments = \"back\"\n";
+  std::string tuned = plain;
+  tuned.replace(tuned.find("value = 1024\n"), 13, "value = \"1 GiB\"\nfor = 3\n");
+  tuned.replace(tuned.find("value = -2147483648\n"), 20,
+                "value = \"10 %\"\nwarning = \"20 %\"\nclear = \"25 %\"\nclear_for = 2\n");
+  tuned += "\n[[rule]]\nevent = \"Resource\"\nseverity = \"warning\"\ncommand = \"echo\"\n"
+           "arguments = \"CN=Ops/O=Corp almost\"\n";
+  for (const auto& [name, text] : {std::pair{"plain", plain}, {"tuned", tuned}}) {
+    WriteFile(dir.File(std::string(name) + ".toml"), text);
+    std::string data = dir.File(name);
+    ASSERT_EQ(0, mkdir(data.c_str(), 0755));
+    e2e::Result applied = Marlowctl(data, {"apply", "--init", dir.File(std::string(name) + ".toml")});
+    ASSERT_EQ(0, applied.exitStatus) << applied.err;
+  }
+  EXPECT_EQ(Report(dir.File("plain")), Report(dir.File("tuned")));
+
+  // Export gives the text back as written; applied again, nothing changes.
+  e2e::Result exported = Marlowctl(dir.File("tuned"), {"export"});
+  ASSERT_EQ(0, exported.exitStatus) << exported.err;
+  EXPECT_NE(std::string::npos, exported.out.find(tuned.substr(tuned.find("[[threshold]]"))))
+      << exported.out;
+  WriteFile(dir.File("again.toml"), exported.out);
+  EXPECT_EQ("no change\n", Marlowctl(dir.File("tuned"), {"apply", dir.File("again.toml")}).out);
+  e2e::Result checked = Marlowctl(dir.File("none"), {"check", dir.File("again.toml")});
+  EXPECT_EQ(0, checked.exitStatus) << checked.out;
+
+  // A warning level with no warning rule of its type enters warning without a command.
+  WriteFile(dir.File("nowarn.toml"),
+            "version = 4\ninterval = 60\n\n[[threshold]]\nstatistic = \"Mail.Dead\"\n"
+            "operator = \">\"\nvalue = 10\nwarning = 5\n\n[[rule]]\nevent = \"Mail\"\n"
+            "severity = \"abnormal\"\ncommand = \"true\"\n\n[[rule]]\nevent = \"Mail\"\n"
+            "severity = \"normal\"\ncommand = \"true\"\n");
+  checked = Marlowctl(dir.File("none"), {"check", dir.File("nowarn.toml")});
+  EXPECT_EQ(1, checked.exitStatus);
+  EXPECT_EQ(dir.File("nowarn.toml") + ":4: no warning rule of event type Mail, so Mail.Dead "
+                                      "entering its warning level runs no command\n" +
+                dir.File("nowarn.toml") +
+                ": 1 threshold, 2 rules, interval 60, version 4; 1 finding\n",
+            checked.out);
+
+  // A change of the tuning alone is a change of its threshold.
+  std::string changed = tuned;
+  changed.replace(changed.find("for = 3"), 7, "for = 4");
+  WriteFile(dir.File("changed.toml"), changed);
+  e2e::Result applied = Marlowctl(dir.File("tuned"), {"apply", dir.File("changed.toml")});
+  EXPECT_EQ(0, applied.exitStatus) << applied.err;
+  EXPECT_EQ("threshold changed: Mem.Free < 1 GiB, for 3 -> Mem.Free < 1 GiB, for 4\n", applied.out);
+
+  // Taken away, the tuning leaves the databases of the plain text.
+  WriteFile(dir.File("plain.toml"), plain);
+  applied = Marlowctl(dir.File("tuned"), {"apply", dir.File("plain.toml")});
+  EXPECT_EQ(0, applied.exitStatus) << applied.err;
+  EXPECT_EQ(e2e::ReadFile(dir.File("plain.toml")),
+            Marlowctl(dir.File("tuned"), {"export"}).out.substr(
+                Marlowctl(dir.File("tuned"), {"export"}).out.find("version =")));
+
+  // A tuning document of a threshold that is not configured: check names it.
+  testdata::RunSql(dir.File("plain/EVENTS4.NSF"),
+                   documents::Tuning(900, "Mail.Dead", 3, 1, "", "", ""));
+  e2e::Options options;
+  options.arguments = {"check"};
+  options.environment = {"NNOTES_DATA=" + dir.File("plain"), "NNOTES_HOST_STATS=0"};
+  e2e::Result databases = e2e::Run(MARLOWCTL_PATH, options);
+  EXPECT_EQ(1, databases.exitStatus);
+  EXPECT_NE(std::string::npos,
+            databases.out.find("EVENTS4.NSF note 0x00000384, Form \"Threshold Tuning\": no "
+                               "threshold of \"Mail.Dead\" is configured, so there is nothing to "
+                               "tune; passed over"))
+      << databases.out;
 }
 
 // The new database is on the disk before it takes the old one's place, and what a killed apply

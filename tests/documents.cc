@@ -76,6 +76,28 @@ std::string Server(int id, double interval) {
   return Note(id, items);
 }
 
+std::string Tuning(int id, const std::string& statistic, double forPasses, double clearFor,
+                   const std::string& value, const std::string& warning,
+                   const std::string& clear) {
+  return Note(id, {{"Form", Text("Threshold Tuning")},
+                   {"Enabled", Text("1")},
+                   {"Statistic", Text(statistic)},
+                   {"For", Number(forPasses)},
+                   {"ClearFor", Number(clearFor)},
+                   {"Value", Text(value)},
+                   {"Warning", Text(warning)},
+                   {"Clear", Text(clear)}});
+}
+
+std::string WarningRule(int id, const std::string& type, const std::string& method,
+                        const std::string& arguments) {
+  return Note(id, {{"Form", Text("Warning Event")},
+                   {"Enabled", Text("1")},
+                   {"Type", Text(type)},
+                   {"Method", Text(method)},
+                   {"Arguments", Text(arguments)}});
+}
+
 std::string Other(int id, const std::string& form) {
   return Note(id, {
                       {"Form", Text(form)},

@@ -19,6 +19,16 @@ std::string Event(int version, int id, const std::string& type, const std::strin
 // A Server document whose item 25 holds the interval.
 std::string Server(int id, double interval);
 
+// The tuning of a threshold: passes, and value, warning and clear as texts ("" for none),
+// "10 %" or "5 MiB" or a plain number.
+std::string Tuning(int id, const std::string& statistic, double forPasses, double clearFor,
+                   const std::string& value, const std::string& warning,
+                   const std::string& clear);
+
+// A warning rule: type code as an Event document's, the method (the command), the arguments.
+std::string WarningRule(int id, const std::string& type, const std::string& method,
+                        const std::string& arguments);
+
 // A document of any other form, with a few items.
 std::string Other(int id, const std::string& form);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/model.h"
+#include "config/tuning.h"
 #include "monitor/evaluate.h"
 #include "monitor/state.h"
 #include "monitor/task.h"
@@ -78,7 +79,8 @@ TEST(ManualTest, ListsEveryStatisticThatCanCarryAThreshold) {
 class ManualEnvironmentTest : public ModelTest {};
 
 TEST_F(ManualEnvironmentTest, ListsEveryVariableOfAForwardedCommand) {
-  // What a command of a real crossing is given.
+  // What a command of a real crossing is given, with the tuning in use: all there is.
+  TuningInUse = true;
   MailTable[0].active = 1;
   MailTable[0].op = '>';
   MailTable[0].threshold = 10;

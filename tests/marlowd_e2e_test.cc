@@ -18,6 +18,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/documents.h"
@@ -273,6 +274,104 @@ TEST_F(MarlowdTest, MappedDrivesCrossIndependently) {
   ASSERT_NO_FATAL_FAILURE(Sync());
   EXPECT_EQ(Out(), "low Disk.D.Free 3\nlow Disk.C.Free 2\nback Disk.D.Free 8\n");
   Stop(task);
+}
+
+// A tuned threshold: its warning rule on entering warning, the abnormal rules on entering
+// critical, nothing on going back to warning, the first normal rule on the return; every
+// command told the level; the state file and marlowctl status tell the level; marlist reports
+// the threshold document alone.
+TEST_F(MarlowdTest, ATunedThresholdRunsEachLevelChangeOnce) {
+  Interval(1);
+  AddMarker();
+  Monitor("Mail.Dead", ">", 10);
+  Add(documents::Tuning(nextId_++, "Mail.Dead", 2, 1, "", "7", ""));
+  Add(documents::Event(3, nextId_++, "3", "1", "echo", "b {Value} $MARLOW_LEVEL >> " + dir_.File("out.txt")));
+  Add(documents::Event(3, nextId_++, "3", "5", "echo", "g {Value} $MARLOW_LEVEL >> " + dir_.File("out.txt")));
+  Add(documents::WarningRule(nextId_++, "3", "echo", "w {Value} $MARLOW_LEVEL >> " + dir_.File("out.txt")));
+  Set("Mail", "Dead", "3");
+  e2e::Process task(MARLOWD_PATH, Options());
+  ASSERT_NO_FATAL_FAILURE(Sync());
+  Set("Mail", "Dead", "8");
+  // Each Sync sees one whole pass more: the change upward has stood its two.
+  ASSERT_NO_FATAL_FAILURE(Sync());
+  ASSERT_NO_FATAL_FAILURE(Sync());
+  EXPECT_EQ(Out(), "w 8 warning\n");
+  e2e::Options status;
+  status.arguments = {"status"};
+  status.environment = {"NNOTES_DATA=" + dir_.path()};
+  e2e::Result warning = e2e::Run(MARLOWCTL_PATH, status);
+  EXPECT_EQ(warning.exitStatus, 1) << warning.out;
+  EXPECT_TRUE(warning.out.starts_with("WARNING: 1 at warning: Mail.Dead > 10 (8)")) << warning.out;
+  EXPECT_NE(e2e::ReadFile(dir_.File("marlowd.prom"))
+                .find("marlow_level{statistic=\"Mail.Dead\",operator=\">\"} 1\n"),
+            std::string::npos);
+  // The level's families are as clean as the others.
+  e2e::Options promtool;
+  promtool.arguments = {"-c", "promtool check metrics < " + dir_.File("marlowd.prom")};
+  e2e::Result check = e2e::Run("/bin/sh", promtool);
+  EXPECT_EQ(check.exitStatus, 0) << check.out << check.err;
+  EXPECT_EQ(check.out + check.err, "");
+  Set("Mail", "Dead", "12");
+  ASSERT_NO_FATAL_FAILURE(Sync());
+  ASSERT_NO_FATAL_FAILURE(Sync());
+  Set("Mail", "Dead", "9");
+  ASSERT_NO_FATAL_FAILURE(Sync());
+  Set("Mail", "Dead", "3");
+  ASSERT_NO_FATAL_FAILURE(Sync());
+  EXPECT_EQ(Out(), "w 8 warning\nb 12 critical\ng 3 normal\n");
+  Stop(task);
+
+  // marlist reports the same, byte for byte, with the tuning's documents and without them.
+  e2e::Options lister;
+  lister.environment = {"NNOTES_DATA=" + dir_.path(), "NNOTES_HOST_STATS=0"};
+  e2e::Result tuned = e2e::Run(MARLIST_PATH, lister);
+  Add("CREATE TEMP TABLE tuning AS SELECT note FROM item WHERE seq = 1 AND value IN "
+      "('Threshold Tuning', 'Warning Event');"
+      "DELETE FROM item WHERE note IN tuning; DELETE FROM note WHERE id IN tuning;");
+  e2e::Result plain = e2e::Run(MARLIST_PATH, lister);
+  EXPECT_EQ(tuned.exitStatus, 0);
+  EXPECT_EQ(StripTimes(tuned.out), StripTimes(plain.out));
+  EXPECT_EQ(tuned.err, plain.err);
+}
+
+// A drive's free space against a share of its size and a size in a unit, on tmpfs mounts of a
+// known size: 8 MiB, so that 75 % is 6 MiB and 50 % is 4 MiB.
+TEST_F(MarlowdTest, SharesAndUnitsOfDrivesOfAKnownSize) {
+  testdata::ScratchFs c(8), d(8);
+  if (!c.mounted() || !d.mounted()) GTEST_SKIP() << c.why() << d.why();
+  Interval(1);
+  AddMarker();
+  Monitor("Disk.C.Free", "<", -2147483648.0);
+  Add(documents::Tuning(nextId_++, "Disk.C.Free", 1, 1, "50 %", "75 %", ""));
+  Monitor("Disk.D.Free", "<", 5);
+  Add(documents::Tuning(nextId_++, "Disk.D.Free", 1, 1, "5120 KiB", "", ""));
+  Rule("5", "1", "low");
+  Rule("5", "5", "back");
+  Add(documents::WarningRule(nextId_++, "5", "echo",
+                             "warn {StatName} {Value} >> " + dir_.File("out.txt")));
+  e2e::Process task(MARLOWD_PATH, Options({"NNOTES_HOST_STATS=1",
+                                           "NNOTES_DISKS=C=" + c.path() + " D=" + d.path()}));
+  ASSERT_NO_FATAL_FAILURE(Sync());
+  EXPECT_EQ(Out(), "");
+  // The task is held while the drives fill, so that one pass sees both full.
+  auto fill = [&](std::vector<std::pair<std::string, int>> files) {
+    ASSERT_EQ(kill(task.pid(), SIGSTOP), 0);
+    for (const auto& [path, mebibytes] : files) testdata::WriteMebibytes(path, mebibytes);
+    ASSERT_EQ(kill(task.pid(), SIGCONT), 0);
+  };
+  fill({{c.File("fill"), 3}, {d.File("fill"), 4}});
+  ASSERT_NO_FATAL_FAILURE(Sync());
+  // The share compares at the end of its pass, once the drive's size is read.
+  EXPECT_EQ(Out(), "low Disk.D.Free 4\nwarn Disk.C.Free 5\n");
+  fill({{c.File("more"), 3}});
+  ASSERT_NO_FATAL_FAILURE(Sync());
+  std::filesystem::remove(c.File("fill"));
+  std::filesystem::remove(c.File("more"));
+  ASSERT_NO_FATAL_FAILURE(Sync());
+  EXPECT_EQ(Out(), "low Disk.D.Free 4\nwarn Disk.C.Free 5\nlow Disk.C.Free 2\nback Disk.C.Free 8\n");
+  e2e::Result result = Stop(task);
+  // The share is traced against the size that the pass read.
+  EXPECT_NE(result.err.find("Disk.C.Free - 2<4?\n"), std::string::npos) << result.err;
 }
 
 TEST_F(MarlowdTest, AnotherOperatorOnlyTraces) {

@@ -9,10 +9,11 @@
 #include "config/loader.h"
 #include "config/model.h"
 #include "config/text.h"
+#include "config/tuning.h"
 #include "tests/fake_nnotes.h"
 
 inline bool operator==(const ThresholdText& a, const ThresholdText& b) {
-  return a.statistic == b.statistic && a.op == b.op && a.value == b.value;
+  return a.statistic == b.statistic && a.op == b.op && a.value == b.value && SameTuning(a, b);
 }
 inline bool operator==(const RuleText& a, const RuleText& b) {
   return a.eventType == b.eventType && a.severityClass == b.severityClass &&
@@ -49,6 +50,7 @@ inline ConfigurationText ThroughDocuments(const ConfigurationText& configuration
   if (version4) fake::AddDatabase(std::move(events));
   LoadLogging = 0;
   std::int32_t loaded = LoadConfiguration();
+  if (loaded == 0) loaded = LoadTuning();
   LoadLogging = 1;
   ConfigurationText read = ConfigurationFromModel();
   if (loaded != 0) read.version = -1;   // no configuration: never equal to one

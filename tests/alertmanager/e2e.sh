@@ -317,6 +317,23 @@ test_forwarder() {
     fail "the return was not posted: $(cat "$err")"
   wait_for_alerts "$kNoAlert" "the return did not resolve the alert"
 
+  # A tuned threshold: the level entered opens the alert of its severity and resolves the
+  # other's; the return resolves both; a level of no known name posts nothing.
+  env "${event[@]}" MARLOW_LEVEL=warning "$forwarder" 2>"$err" ||
+    fail "the warning was not posted: $(cat "$err")"
+  wait_for_alerts 'length == 1 and .[0].labels.severity == "warning"' "the warning is not open alone"
+  env "${event[@]}" MARLOW_LEVEL=critical "$forwarder" 2>"$err" ||
+    fail "the critical level was not posted: $(cat "$err")"
+  wait_for_alerts 'length == 1 and .[0].labels.severity == "critical"' \
+    "the critical alert did not take the warning's place"
+  if env "${event[@]}" MARLOW_LEVEL=severe "$forwarder" 2>"$err"; then
+    fail "the forwarder took the level 'severe'"
+  fi
+  [ "$(wc -l <"$err")" -eq 1 ] || fail "a bad level gave more than one line: $(cat "$err")"
+  env "${event[@]}" MARLOW_STATE=normal MARLOW_LEVEL=normal "$forwarder" 2>"$err" ||
+    fail "the return was not posted: $(cat "$err")"
+  wait_for_alerts "$kNoAlert" "the return did not resolve the levels"
+
   # Every member of a cluster is sent the alert: one refusing it (here: no such path) gives
   # its line and fails the forwarder, and the others have it all the same.
   if env "${event[@]}" "MARLOW_ALERTMANAGER_URL= $url/nothing  $url " "$forwarder" 2>"$err"; then
