@@ -5,9 +5,6 @@ set(MARLOW_MANIFEST ${PROJECT_SOURCE_DIR}/windows/manifest.rc)
 foreach(program marlist marlowd marlowctl)
   target_sources(${program} PRIVATE ${MARLOW_MANIFEST})
 endforeach()
-# marlowctl needs the databases' writer and the task's record, which the runtime has for POSIX
-# only so far, and its reload command is POSIX's: it is built only when asked for.
-set_target_properties(marlowctl marlow_ctl PROPERTIES EXCLUDE_FROM_ALL ON)
 
 if(NOT MARLOW_TESTS)
   return()

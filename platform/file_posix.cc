@@ -341,30 +341,17 @@ SystemError CreateFileBeside(const std::string& path, std::string* temporary,
   return 0;
 }
 
-// A new database takes the directory's group and mode 0640.
-Status SettleNewFile(FileHandle handle, bool exists, const FileFacts& facts) {
-  constexpr mode_t kNewDatabaseMode = 0640;
-  int fd = static_cast<int>(handle);
-  uid_t owner = exists ? static_cast<uid_t>(facts.owner) : static_cast<uid_t>(-1);
-  gid_t group;
-  mode_t mode;
-  if (exists) {
-    group = static_cast<gid_t>(facts.group);
-    mode = static_cast<mode_t>(facts.mode & 0777);
-  } else {
-    struct stat directory;
-    if (stat(DataDirectory().c_str(), &directory) != 0) return kNotWritten;
-    group = directory.st_gid;
-    mode = kNewDatabaseMode;
-  }
-  // A file whose owner or group cannot be kept is not replaced by one that others own.
-  if (fchown(fd, owner, group) != 0) return kNotWritten;
-  if (fchmod(fd, mode) != 0) return kNotWritten;
-  if (fsync(fd) != 0) return kNotWritten;
-  return 0;
+SystemError CloseFileHandle(FileHandle handle) {
+  return close(static_cast<int>(handle)) == 0 ? 0 : errno;
 }
 
-bool CloseFileHandle(FileHandle handle) { return close(static_cast<int>(handle)) == 0; }
+SystemError ResolvePath(const std::string& path, std::string* resolved) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return errno;
+  *resolved = real;
+  std::free(real);
+  return 0;
+}
 
 // rename replaces a link itself, never its target.
 SystemError RenameOver(const std::string& temporary, const std::string& target) {

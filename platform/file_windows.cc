@@ -100,8 +100,10 @@ HANDLE CreateBeside(const std::string& path, std::string* temporary) {
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   std::random_device random;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, ".%08X", static_cast<unsigned>(random()));
+    // Six letters and digits, as mkostemp makes them: a writer's leftover is known by them.
+    constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string suffix = ".";
+    for (int i = 0; i < 6; ++i) suffix += kLetters[random() % (sizeof kLetters - 1)];
     *temporary = directory + "." + name + suffix;
     HANDLE handle = CreateFileW(Wide(*temporary).c_str(), GENERIC_READ | GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -530,13 +532,31 @@ SystemError CreateFileBeside(const std::string& path, std::string* temporary,
   return 0;
 }
 
-// Owner and access stay with the old file, which ReplaceFileW keeps; a new database takes the
-// directory's inherited access list, as any file made there does. What is left is the disk.
-Status SettleNewFile(FileHandle handle, bool, const FileFacts&) {
-  return FlushFileBuffers(reinterpret_cast<HANDLE>(handle)) ? 0 : kNotWritten;
+SystemError CloseFileHandle(FileHandle handle) {
+  return CloseHandle(reinterpret_cast<HANDLE>(handle)) ? 0 : static_cast<SystemError>(GetLastError());
 }
 
-bool CloseFileHandle(FileHandle handle) { return CloseHandle(reinterpret_cast<HANDLE>(handle)) != 0; }
+// The final path of what path names, as the system resolves every link and junction on it,
+// without the "\\?\" that it puts before it.
+SystemError ResolvePath(const std::string& path, std::string* resolved) {
+  Handle handle = Hold(OpenToLook(path, true));
+  if (!handle) return static_cast<SystemError>(GetLastError());
+  std::wstring wide(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD length = GetFinalPathNameByHandleW(handle.get(), wide.data(),
+                                             static_cast<DWORD>(wide.size()), FILE_NAME_NORMALIZED);
+    if (length == 0) return static_cast<SystemError>(GetLastError());
+    if (length < wide.size()) {
+      wide.resize(length);
+      break;
+    }
+    wide.resize(length);
+  }
+  if (wide.starts_with(L"\\\\?\\UNC\\")) wide = L"\\\\" + wide.substr(8);
+  else if (wide.starts_with(L"\\\\?\\")) wide = wide.substr(4);
+  *resolved = Narrow(wide);
+  return 0;
+}
 
 SystemError RenameOver(const std::string& temporary, const std::string& target) {
   return static_cast<SystemError>(PutInPlace(temporary, target));
@@ -546,10 +566,6 @@ SystemError RenameOver(const std::string& temporary, const std::string& target) 
 void SyncDirectory(const std::string&) {}
 
 void RemoveFile(const std::string& path) { DeleteFileW(Wide(path).c_str()); }
-
-// The databases' writer (writer.cc, LockDatabases) is not built for Windows yet: no writer's
-// lock is ever held here.
-void ReleaseWriterLock() {}
 
 // No restart in place on Windows: nothing is ever handed over.
 void TakeDownFileHandover() {}

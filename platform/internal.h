@@ -59,6 +59,8 @@ constexpr Status kDatabasesLocked = 0x013D;
 // Another process keeps a transaction open on a database, so that its write-ahead log, which
 // would be read as the new file's, cannot be emptied.
 constexpr Status kDatabaseInUse = 0x013E;
+// ReloadTask: the task runs on a system where it does not restart in place.
+constexpr Status kNoReloadInPlace = 0x0140;
 
 // The status for an error of the system (errno on POSIX, GetLastError()'s on Windows) of a file
 // operation: the operating system's reason where the status table has its words, else fallback

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/internal.h"
@@ -75,15 +76,14 @@ std::string AppendLog(const std::string& path, const std::string& lines);
 
 // An open file of the system: a descriptor, or a handle.
 using FileHandle = std::intptr_t;
-// A new file beside path, under a hidden name of its own that nobody else can have prepared, for
-// a database to be written into by SQLite: answers 0 with its name in *temporary and the file
-// open in *handle, or the error.
+// A new file beside path, under a hidden name of its own that nobody else can have prepared
+// (".NAME.XXXXXX"), for a database to be written into by SQLite: answers 0 with its name in
+// *temporary and the file open in *handle, or the error.
 SystemError CreateFileBeside(const std::string& path, std::string* temporary, FileHandle* handle);
-// Gives the new file at handle the old one's owner, group and mode (facts, where it exists) or a
-// new database's, and puts its data on the disk: 0 or kNotWritten.
-Status SettleNewFile(FileHandle handle, bool exists, const FileFacts& facts);
-// Closes handle; false when the close failed.
-bool CloseFileHandle(FileHandle handle);
+// Closes handle: 0 or the error of the close.
+SystemError CloseFileHandle(FileHandle handle);
+// path with every link on it resolved, into *resolved: 0 or the error.
+SystemError ResolvePath(const std::string& path, std::string* resolved);
 // Puts the file temporary in the place of target, at once for readers, never through a link
 // (keeping an old file's security where the system keeps it apart): 0 or the error.
 SystemError RenameOver(const std::string& temporary, const std::string& target);
@@ -91,6 +91,23 @@ SystemError RenameOver(const std::string& temporary, const std::string& target);
 void SyncDirectory(const std::string& path);
 // Removes the file at path, if it is there.
 void RemoveFile(const std::string& path);
+
+// The databases' writer (writer_*.cc), beside ReleaseWriterLock (internal.h).
+
+// Makes this process the one writer of the data directory's databases, waited for while another
+// writer holds them (kDatabasesLocked when that takes too long); then removes what a killed
+// writer left, which no other writer can be making now. Answers 0 or why not.
+Status TakeWriterLock();
+// Whether this process is the databases' writer now.
+bool HoldsWriterLock();
+// Whether name, a file in the data directory, is a new database or one of its journals that a
+// writer killed midway left there (".NAME.NSF.XXXXXX"; writer.cc). No other file ever is.
+bool IsWriterLeftover(std::string_view name);
+// Gives the new database open at handle what the old one at path has that the system keeps
+// apart from its data (facts of it, where it exists) or a new database's, and puts its data on
+// the disk before it takes the old one's place: 0 or why not.
+Status SettleDatabase(FileHandle handle, const std::string& path, bool exists,
+                      const FileFacts& facts);
 
 // The task (task_*.cc): the process's start, stop requests and waiting, the lock, the restart in
 // place and the service manager.
@@ -125,6 +142,19 @@ Status LockTask(const std::string& path, const std::string& name);
 void UnlockTask();
 // Says in the task's record (its lock file) that its run has made its first pass.
 void RecordTaskPass();
+// The task's record, as its lock file holds it (task_record.cc): the process id, the run and its
+// state on two lines, well within one write.
+constexpr std::size_t kTaskRecordSize = 96;
+// What a lock file's record says; pid 0 when it says nothing readable.
+struct TaskRecord {
+  long pid = 0;
+  long long run = 0;
+  bool passed = false;
+};
+// The record of process pid's current run, which has made its first pass or not yet.
+std::string TaskRecordText(long pid, bool passed);
+// What text, a lock file's first bytes, says.
+TaskRecord ParseTaskRecord(const char* text);
 // The restart in place: the stop events held back (one that ends the task raised again, for the
 // new run), and let through again; ExecuteAgain runs the program anew with argv and the lock and
 // the down file handed over, and returns only when it could not, with that undone and the error.

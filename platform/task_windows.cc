@@ -14,16 +14,13 @@
 namespace nnotes {
 namespace {
 
-// The lock is one byte far past any text: Windows locks keep other processes from reading the
-// bytes they cover, and the process id in the file stays readable.
-constexpr DWORD kLockOffsetLow = 0xFFFFFFFE;
-constexpr DWORD kLockOffsetHigh = 0xFFFFFFFF;
 // How long a control event that ends the process (console closed, logoff, shutdown) waits for
 // the task to end: Windows ends the process anyway some 5 s after such an event.
 constexpr DWORD kEndingWaitMs = 4500;
 
 // The task's lock; written by LockTask and UnlockTask.
 HANDLE lockFile = INVALID_HANDLE_VALUE;
+bool lockWritable = false;
 
 // Stop requests. The control handler runs on a thread of its own: it sets the flags and the
 // manual-reset event that a waiting task sleeps on. Both events live as long as the process,
@@ -41,6 +38,21 @@ void RequestStop() {
   InterlockedExchange(&endRequested, 1);
   InterlockedExchange(&stopRequested, 1);
   SetEvent(stopEvent);
+}
+
+// Writes the task's record into its lock file, in place of what it held; a lock file this user
+// may not write (opened for reading only) keeps none.
+void WriteRecord(bool passed) {
+  if (lockFile == INVALID_HANDLE_VALUE || !lockWritable) return;
+  std::string text = TaskRecordText(static_cast<long>(GetCurrentProcessId()), passed);
+  DWORD written = 0;
+  OVERLAPPED at = {};
+  if (WriteFile(lockFile, text.data(), static_cast<DWORD>(text.size()), &written, &at) &&
+      written == text.size()) {
+    LARGE_INTEGER end = {};
+    end.QuadPart = static_cast<LONGLONG>(text.size());
+    if (SetFilePointerEx(lockFile, end, nullptr, FILE_BEGIN)) SetEndOfFile(lockFile);
+  }
 }
 
 BOOL WINAPI OnControl(DWORD event) {
@@ -162,27 +174,25 @@ Status LockTask(const std::string& lockPath, const std::string& name) {
                held ? "another process holds it" : ErrorText(static_cast<SystemError>(error)).c_str());
     return held ? kTaskRunning : kBadSetting;
   }
-  // The process id, for whoever looks: the lock says the task runs, the id which process it is.
-  if (writable) {
-    char text[32];
-    int length = std::snprintf(text, sizeof text, "%lu\n", GetCurrentProcessId());
-    DWORD written = 0;
-    LARGE_INTEGER start = {};
-    if (SetFilePointerEx(file, start, nullptr, FILE_BEGIN) && SetEndOfFile(file))
-      WriteFile(file, text, static_cast<DWORD>(length), &written, nullptr);
-  }
+  // The record, for whoever looks: the lock says the task runs, the record which process it is.
   lockFile = file;
+  lockWritable = writable;
+  WriteRecord(false);
   return 0;
 }
 
 // The system lets the lock go with the handle.
 void UnlockTask() {
-  if (lockFile != INVALID_HANDLE_VALUE) CloseHandle(lockFile);
+  if (lockFile == INVALID_HANDLE_VALUE) return;
+  // The record goes before the lock: a process that finds the file empty finds no task.
+  LARGE_INTEGER start = {};
+  if (lockWritable && SetFilePointerEx(lockFile, start, nullptr, FILE_BEGIN)) SetEndOfFile(lockFile);
+  CloseHandle(lockFile);
   lockFile = INVALID_HANDLE_VALUE;
+  lockWritable = false;
 }
 
-// The record is the process id alone, written by LockTask.
-void RecordTaskPass() {}
+void RecordTaskPass() { WriteRecord(true); }
 
 // No restart in place: RestartWanted never answers true, so none of these is ever reached.
 void HoldStopSignals() {}

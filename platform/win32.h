@@ -18,6 +18,11 @@ namespace nnotes {
 std::wstring Wide(std::string_view utf8);
 std::string Narrow(std::wstring_view wide);
 
+// The task's lock is one byte far past any text of its lock file: Windows locks keep other
+// processes from reading the bytes they cover, and the task's record stays readable.
+constexpr DWORD kLockOffsetLow = 0xFFFFFFFE;
+constexpr DWORD kLockOffsetHigh = 0xFFFFFFFF;
+
 // Opens path, a file that the runtime creates or appends to in the data directory, for access
 // with disposition (CREATE_ALWAYS, OPEN_ALWAYS, OPEN_EXISTING), shared for reading, writing and
 // deleting (readers and log rotation never wait on the task): never through a reparse point
