@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows programs under Wine on the example data, against the Linux build's: marlist's
-# report, marlowd's commands through cmd.exe with the exact values, a second task refused, a
-# value of cmd.exe's metacharacters kept as data, and Ctrl-C (Wine turns SIGINT into it) ending
+# report, marlowctl's apply, export, check, status and reload, marlowd's commands through cmd.exe
+# with the exact values, a second task refused, and Ctrl-C (Wine turns SIGINT into it) ending
 # the task with "Termination complete." and 0. Run by scripts/windows test, with WINEPREFIX set
 # and a wineserver kept running; $1 is the Linux build, $2 the Windows one.
 set -euo pipefail
@@ -30,6 +30,31 @@ if ! diff <(tr -d '\r' <"$work/marlist.windows") "$work/marlist.linux" >"$work/m
   fail "marlist.exe's report differs from marlist's"; cat "$work/marlist.diff" >&2
 fi
 
+# marlowctl: apply writes on Windows paths what it writes on Linux (a new EVENTS4.NSF, then one
+# put in the old one's place), export reads it back the same, and check passes it.
+NNOTES_DATA=$data "$linux/marlowctl" export >"$work/configuration.toml"
+sed 's/^interval = .*/interval = 7/' "$work/configuration.toml" >"$work/changed.toml"
+applied=$work/applied
+mkdir "$applied"
+cp "$data/NAMES.NSF" "$applied/"
+for text in configuration changed; do
+  NNOTES_DATA=$(winpath "$applied") wine "$windows/marlowctl.exe" apply \
+    "$(winpath "$work/$text.toml")" >"$work/apply.out" 2>&1 </dev/null ||
+    { fail "marlowctl.exe apply of $text.toml"; cat "$work/apply.out" >&2; }
+  NNOTES_DATA=$applied "$linux/marlowctl" export >"$work/exported.toml" 2>&1
+  diff "$work/exported.toml" "$work/$text.toml" >&2 || fail "apply of $text.toml wrote otherwise"
+done
+NNOTES_DATA=$(winpath "$applied") wine "$windows/marlowctl.exe" export >"$work/export.windows" \
+  2>&1 </dev/null || fail "marlowctl.exe export"
+diff <(tr -d '\r' <"$work/export.windows") "$work/changed.toml" >&2 ||
+  fail "marlowctl.exe export differs from what was applied"
+ls -A "$applied" | grep -q '^\.EVENTS4' && fail "apply left a new file behind"
+# The example's forwarder, /bin/true, is no command on Windows: a warning about this machine.
+NNOTES_DATA=$(winpath "$data") wine "$windows/marlowctl.exe" check >"$work/check.out" 2>&1 </dev/null &&
+  fail "marlowctl.exe check found /bin/true on Windows"
+tr -d '\r' <"$work/check.out" | grep -qx "0 findings, 2 warnings about this machine" ||
+  { fail "marlowctl.exe check of the example"; cat "$work/check.out" >&2; }
+
 # marlowd: the example's Mem.Free rule crosses at the first pass and runs "echo ALERT ...".
 export NNOTES_DATA
 NNOTES_DATA=$(winpath "$data")
@@ -44,6 +69,22 @@ status=0
 NNOTES_TICK_MS=100 timeout 60 wine "$windows/marlowd.exe" >"$work/second.out" 2>&1 </dev/null || status=$?
 [ "$status" -ne 0 ] || fail "a second marlowd.exe started"
 grep -q "another process holds it" "$work/second.out" || fail "the second task did not say why"
+
+# marlowctl status reads the running task's state file as on Linux; reload says that the task
+# does not reload in place here, and names no process.
+wait_for "$data/marlowd.prom" "." || fail "no state file"
+linux_status=0
+NNOTES_DATA=$data "$linux/marlowctl" status >"$work/status.linux" 2>&1 || linux_status=$?
+windows_status=0
+wine "$windows/marlowctl.exe" status >"$work/status.windows" 2>&1 </dev/null || windows_status=$?
+[ "$windows_status" -eq "$linux_status" ] ||
+  fail "marlowctl.exe status answered $windows_status, marlowctl $linux_status"
+[ "$(tr -d '\r' <"$work/status.windows" | cut -d: -f1)" = "$(cut -d: -f1 "$work/status.linux")" ] ||
+  fail "marlowctl.exe status says otherwise than marlowctl"
+reload_status=0
+wine "$windows/marlowctl.exe" reload >"$work/reload.out" 2>&1 </dev/null || reload_status=$?
+[ "$reload_status" -eq 1 ] && grep -q "does not reload in place" "$work/reload.out" ||
+  { fail "marlowctl.exe reload of a running task"; cat "$work/reload.out" >&2; }
 
 # Ctrl-C: the task ends well.
 kill -INT "$task"
