@@ -1,5 +1,6 @@
 // Commands of a task: a line run through the system's command processor (command_*.cc) and
 // waited for, with its own environment, no stop request lost and its end said.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -111,6 +112,18 @@ Status QuoteCommandWord(const char* word, char* out, std::uint32_t size) {
     // A word cut short would be another word: one that does not fit is refused.
     if (quoted.size() >= size) return kBadSetting;
     std::memcpy(out, quoted.c_str(), quoted.size() + 1);
+    return Status{0};
+  });
+}
+
+Status CheckCommandLine(const char* commandLine, char* why, std::uint32_t size) {
+  if (Status status = Failpoint("CheckCommandLine")) return status;
+  if (commandLine == nullptr || why == nullptr || size == 0) return kBadSetting;
+  return Guarded([&]() -> Status {
+    std::string hazard = ExpansionHazard(commandLine);
+    std::size_t length = std::min<std::size_t>(hazard.size(), size - 1);
+    std::memcpy(why, hazard.data(), length);
+    why[length] = '\0';
     return Status{0};
   });
 }

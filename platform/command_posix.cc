@@ -252,6 +252,9 @@ bool DescribeEnding(long long ending, char* what, std::size_t size) {
 }
 
 // The filtered word is inert for /bin/sh already: it goes as it is.
+// /bin/sh reads "$MARLOW_VALUE" as data: nothing to say.
+std::string ExpansionHazard(const char*) { return ""; }
+
 Status QuoteWord(const char* word, std::string* quoted) {
   *quoted = word;
   return 0;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -245,6 +246,19 @@ TEST_F(CommandTest, QuotingLeavesAWordAsItIs) {
   }
   EXPECT_EQ(QuoteCommandWord("0123456789abcdef", out, sizeof out), nnotes::kBadSetting);
   EXPECT_EQ(QuoteCommandWord(nullptr, out, sizeof out), nnotes::kBadSetting);
+}
+
+// /bin/sh expands a variable after it has parsed the line: nothing to say of one, with or
+// without a runtime; a missing argument is refused.
+TEST_F(CommandTest, CommandLinesHaveNoEarlyExpansion) {
+  char why[64];
+  for (const char* line : {"log %MARLOW_VALUE%", "log \"$MARLOW_VALUE\"", ""}) {
+    std::strcpy(why, "x");
+    ASSERT_EQ(CheckCommandLine(line, why, sizeof why), 0) << line;
+    EXPECT_STREQ(why, "") << line;
+  }
+  EXPECT_EQ(CheckCommandLine(nullptr, why, sizeof why), nnotes::kBadSetting);
+  EXPECT_EQ(CheckCommandLine("log", why, 0), nnotes::kBadSetting);
 }
 
 }  // namespace

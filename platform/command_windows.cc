@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/os.h"
@@ -263,6 +264,28 @@ bool DescribeEnding(long long ending, char* what, std::size_t size) {
 // quotes a '"' is doubled (with the backslashes before it), "%" becomes "%%cd:~,%" (an empty
 // piece of %cd%, so that no %NAME% can form), and trailing backslashes are doubled so that the
 // closing quote stays one; a line break or NUL cannot be made data and is refused.
+// cmd.exe expands %NAME% (names without case) before it reads & | < >, in a command line and in
+// a batch file alike; only delayed expansion (!NAME!) comes after.
+std::string ExpansionHazard(const char* line) {
+  constexpr std::string_view kPrefix = "%MARLOW_";
+  std::string_view text = line;
+  for (std::size_t at = 0; at + kPrefix.size() <= text.size(); ++at) {
+    bool match = true;
+    for (std::size_t i = 0; i < kPrefix.size() && match; ++i) {
+      char c = text[at + i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      match = c == kPrefix[i];
+    }
+    if (!match) continue;
+    std::size_t end = text.find('%', at + 1);
+    if (end == std::string_view::npos) continue;
+    std::string name(text.substr(at + 1, end - at - 1));
+    return "%" + name + "% is expanded before cmd.exe reads & | < >, so a value could become a "
+           "command: read it as !" + name + "! after setlocal EnableDelayedExpansion in a batch file";
+  }
+  return "";
+}
+
 Status QuoteWord(const char* word, std::string* quoted) {
   const char* start = word + std::strspn(word, "/");
   std::string value(*start == '\0' && *word != '\0' ? "_" : start);

@@ -1,4 +1,5 @@
-// The runtime's Windows rule for a value on a command line (QuoteCommandWord), run under Wine.
+// The runtime's Windows rules for a value on a command line (QuoteCommandWord) and for the
+// variables a command line reads (CheckCommandLine), run under Wine.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -57,3 +58,34 @@ TEST(QuoteCommandWordTest, RefusesWhatCannotBeDataOrDoesNotFit) {
 }
 
 }  // namespace
+
+// cmd.exe expands %MARLOW_...% before it parses the line, in any case of letters; !NAME! and a
+// lone % are left alone. The warning names the variable and its safe reading.
+TEST(CheckCommandLineTest, NamesAVariableExpandedBeforeTheLineIsParsed) {
+  struct Case {
+    const char* line;
+    const char* variable;   // nullptr: nothing to say
+  };
+  const Case cases[] = {
+      {"log.cmd %MARLOW_VALUE%", "MARLOW_VALUE"},
+      {"echo a & echo %marlow_statistic% done", "marlow_statistic"},
+      {"echo %PATH% %MARLOW_VALUE", nullptr},
+      {"log.cmd !MARLOW_VALUE!", nullptr},
+      {"echo 50% of MARLOW_VALUE", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    char why[256] = "x";
+    ASSERT_EQ(CheckCommandLine(c.line, why, sizeof why), 0) << c.line;
+    if (c.variable == nullptr) {
+      EXPECT_STREQ(why, "") << c.line;
+      continue;
+    }
+    std::string text = why;
+    EXPECT_NE(text.find(std::string("%") + c.variable + "% is expanded"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("!") + c.variable + "!"), std::string::npos) << text;
+  }
+  char small[8];
+  EXPECT_EQ(CheckCommandLine("x %MARLOW_VALUE%", small, sizeof small), 0);
+  EXPECT_EQ(std::string(small).size(), 7u);
+}

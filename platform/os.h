@@ -201,6 +201,9 @@ bool CommandExists(const char* name);
 // word, a filtered value for a command line, as one word that the command processor and the
 // command read as data (QuoteCommandWord's rule): 0, or kBadSetting where it cannot be.
 Status QuoteWord(const char* word, std::string* quoted);
+// What the command processor makes of line that turns a value into commands (CheckCommandLine's
+// words); "" when nothing.
+std::string ExpansionHazard(const char* line);
 
 // Host figures (host_*.cc).
 

@@ -288,6 +288,16 @@ Status QuoteCommandWord(const char* word, char* out, std::uint32_t size) {
   return 0;
 }
 
+Status CheckCommandLine(const char*, char* why, std::uint32_t size) {
+  try {
+    if (Status status = Scripted("CheckCommandLine")) return status;
+  } catch (const std::bad_alloc&) {
+    return kStatusNoMemory;
+  }
+  if (size > 0) why[0] = '\0';
+  return 0;
+}
+
 Status FindCommand(const char* name, int* found) {
   Status status = Record("FindCommand", name);
   if (status != 0) return status;

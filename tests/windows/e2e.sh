@@ -55,6 +55,17 @@ NNOTES_DATA=$(winpath "$data") wine "$windows/marlowctl.exe" check >"$work/check
 tr -d '\r' <"$work/check.out" | grep -qx "0 findings, 2 warnings about this machine" ||
   { fail "marlowctl.exe check of the example"; cat "$work/check.out" >&2; }
 
+# A rule that reads %MARLOW_VALUE% on its command line, which cmd.exe expands before it parses
+# the line, is warned of, with the variable named.
+{ cat "$work/changed.toml"; printf '\n[[rule]]\nevent = "Resource"\nseverity = "abnormal"\n'
+  printf 'command = "cmd"\narguments = "/c echo %%MARLOW_VALUE%%"\n'; } >"$work/expands.toml"
+NNOTES_DATA=$(winpath "$applied") wine "$windows/marlowctl.exe" apply "$(winpath "$work/expands.toml")" \
+  >"$work/apply.out" 2>&1 </dev/null || { fail "marlowctl.exe apply of expands.toml"; cat "$work/apply.out" >&2; }
+NNOTES_DATA=$(winpath "$applied") wine "$windows/marlowctl.exe" check >"$work/check.out" 2>&1 </dev/null ||
+  true
+tr -d '\r' <"$work/check.out" | grep -q 'warning about this machine: %MARLOW_VALUE% is expanded before cmd.exe.*!MARLOW_VALUE!' ||
+  { fail "marlowctl.exe check did not warn of %MARLOW_VALUE%"; cat "$work/check.out" >&2; }
+
 # marlowd: the example's Mem.Free rule crosses at the first pass and runs "echo ALERT ...".
 export NNOTES_DATA
 NNOTES_DATA=$(winpath "$data")
