@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows programs under Wine on the example data, against the Linux build's: marlist's
-# report, marlowctl's apply, export, check, status and reload, marlowd's commands through cmd.exe
-# with the exact values, a second task refused, and Ctrl-C (Wine turns SIGINT into it) ending
+# report (also from a data directory with non-ASCII letters), marlowctl's apply, export, check,
+# status and reload, marlowd's commands through cmd.exe with the exact values, Disk.C.Free from
+# the drive, a second task refused, and Ctrl-C (Wine turns SIGINT into it) ending
 # the task with "Termination complete." and 0. Run by scripts/windows test, with WINEPREFIX set
 # and a wineserver kept running; $1 is the Linux build, $2 the Windows one.
 set -euo pipefail
@@ -29,6 +30,19 @@ NNOTES_DATA=$(winpath "$data") wine "$windows/marlist.exe" >"$work/marlist.windo
 if ! diff <(tr -d '\r' <"$work/marlist.windows") "$work/marlist.linux" >"$work/marlist.diff"; then
   fail "marlist.exe's report differs from marlist's"; cat "$work/marlist.diff" >&2
 fi
+
+# A data directory with non-ASCII letters: the same report, and apply writes there.
+wide=$work/Daten-Äöü-データ
+cp -r "$data" "$wide"
+NNOTES_DATA=$(winpath "$wide") wine "$windows/marlist.exe" >"$work/marlist.wide" 2>&1 </dev/null
+diff <(tr -d '\r' <"$work/marlist.wide") "$work/marlist.linux" >&2 ||
+  fail "marlist.exe's report from a non-ASCII data directory differs"
+NNOTES_DATA=$data "$linux/marlowctl" export >"$work/wide.toml"
+sed -i 's/^interval = .*/interval = 9/' "$work/wide.toml"
+NNOTES_DATA=$(winpath "$wide") wine "$windows/marlowctl.exe" apply "$(winpath "$work/wide.toml")" \
+  >"$work/apply.out" 2>&1 </dev/null || { fail "marlowctl.exe apply in a non-ASCII data directory"; cat "$work/apply.out" >&2; }
+NNOTES_DATA=$wide "$linux/marlowctl" export | diff - "$work/wide.toml" >&2 ||
+  fail "apply in a non-ASCII data directory wrote otherwise"
 
 # marlowctl: apply writes on Windows paths what it writes on Linux (a new EVENTS4.NSF, then one
 # put in the old one's place), export reads it back the same, and check passes it.
@@ -74,6 +88,14 @@ task=$!
 wait_for "$work/task.out" "^ALERT Mem.Free is [0-9][0-9]*" ||
   fail "no ALERT line with Mem.Free's value from cmd.exe's echo"
 wait_for "$work/task.out" "^MAIL ALERT Mail.Dead is 12" || fail "no MAIL ALERT Mail.Dead is 12"
+# Disk.C.Free is the free room of Wine's drive C:, in whole MiB; other work on the machine may
+# have changed it a little since.
+wait_for "$work/task.out" "^ALERT Disk.C.Free is [0-9][0-9]*" || fail "no ALERT line for Disk.C.Free"
+shown=$(tr -d '\r' <"$work/task.out" | sed -n 's/^ALERT Disk\.C\.Free is \([0-9]*\)$/\1/p' | head -n 1)
+read -r blocks size < <(stat -f -c '%a %S' "$WINEPREFIX/drive_c")
+free=$((blocks * size / 1048576))
+[ -n "$shown" ] && [ $((shown - free)) -le 256 ] && [ $((free - shown)) -le 256 ] ||
+  fail "Disk.C.Free is ${shown:-missing}, drive C: has $free MiB free"
 
 # A second task on the same data directory is refused while the first holds the lock.
 status=0
@@ -83,15 +105,21 @@ grep -q "another process holds it" "$work/second.out" || fail "the second task d
 
 # marlowctl status reads the running task's state file as on Linux; reload says that the task
 # does not reload in place here, and names no process.
-wait_for "$data/marlowd.prom" "." || fail "no state file"
-linux_status=0
-NNOTES_DATA=$data "$linux/marlowctl" status >"$work/status.linux" 2>&1 || linux_status=$?
+# Compared once the task has made a pass that the state file tells (before it, UNKNOWN).
+for _ in $(seq 300); do
+  linux_status=0
+  NNOTES_DATA=$data "$linux/marlowctl" status >"$work/status.linux" 2>&1 || linux_status=$?
+  [ "$linux_status" -ne 3 ] && break
+  sleep 0.1
+done
 windows_status=0
 wine "$windows/marlowctl.exe" status >"$work/status.windows" 2>&1 </dev/null || windows_status=$?
 [ "$windows_status" -eq "$linux_status" ] ||
   fail "marlowctl.exe status answered $windows_status, marlowctl $linux_status"
-[ "$(tr -d '\r' <"$work/status.windows" | cut -d: -f1)" = "$(cut -d: -f1 "$work/status.linux")" ] ||
-  fail "marlowctl.exe status says otherwise than marlowctl"
+# The first word of the first line: the figures themselves change from pass to pass.
+[ "$(tr -d '\r' <"$work/status.windows" | head -n 1 | cut -d: -f1)" = \
+  "$(head -n 1 "$work/status.linux" | cut -d: -f1)" ] ||
+  { fail "marlowctl.exe status says otherwise than marlowctl"; cat "$work/status.windows" "$work/status.linux" >&2; }
 reload_status=0
 wine "$windows/marlowctl.exe" reload >"$work/reload.out" 2>&1 </dev/null || reload_status=$?
 [ "$reload_status" -eq 1 ] && grep -q "does not reload in place" "$work/reload.out" ||
