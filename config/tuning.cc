@@ -307,6 +307,11 @@ bool ReadAmount(std::string_view text, Amount* amount, std::string* why) {
     *why = Quoted(text) + " is no whole number, with KiB, MiB, GiB, TiB or % perhaps";
     return false;
   }
+  if (at < text.size() && (text[at] == '.' || text[at] == ',')) {
+    *why = Quoted(text) + " is no whole number; give a fraction in a smaller unit (1536 MiB, "
+           "not 1.5 GiB)";
+    return false;
+  }
   blanks();
   std::string_view unit = text.substr(at);
   while (!unit.empty() && unit.back() == ' ') unit.remove_suffix(1);

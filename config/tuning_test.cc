@@ -158,9 +158,14 @@ TEST(AmountTest, ReadsNumbersWithTheirUnits) {
       EXPECT_EQ(number, c.mebibytes);
     }
   }
+  // A fraction is told as one, not as a unit of ".5 GiB".
+  Amount fraction;
+  std::string why;
+  ASSERT_FALSE(ReadAmount("1.5 GiB", &fraction, &why));
+  EXPECT_EQ(why, "\"1.5 GiB\" is no whole number; give a fraction in a smaller unit (1536 MiB, "
+                 "not 1.5 GiB)");
   // Read, yet beyond what a threshold holds.
   Amount huge;
-  std::string why;
   ASSERT_TRUE(ReadAmount("9999999 TiB", &huge, &why));
   EXPECT_EQ(TuningFault("Mem.Free", '<', huge, {}, {}, 1, 1),
             "value \"9999999 TiB\" is outside -2147483648 to 2147483647 in its unit");
