@@ -2,7 +2,7 @@
 # The Windows programs under Wine on the example data, against the Linux build's: marlist's
 # report (also from a data directory with non-ASCII letters), marlowctl's apply, export, check,
 # status and reload, marlowd's commands through cmd.exe with the exact values, Disk.C.Free from
-# the drive, a second task refused, and Ctrl-C (Wine turns SIGINT into it) ending
+# the drive, a second task refused, a stop during a command kept, and Ctrl-C (Wine turns SIGINT into it) ending
 # the task with "Termination complete." and 0. Run by scripts/windows test, with WINEPREFIX set
 # and a wineserver kept running; $1 is the Linux build, $2 the Windows one.
 set -euo pipefail
@@ -131,6 +131,35 @@ status=0
 wait "$task" || status=$?
 [ "$status" -eq 0 ] || fail "marlowd.exe ended with $status on Ctrl-C"
 tr -d '\r' <"$work/task.out" | grep -q "Termination complete\.$" || fail "no 'Termination complete.'"
+
+# A Ctrl-C that comes while a command runs is kept: the task ends once the command is over,
+# long before its next pass (a minute away), and says so as ever.
+stopping=$work/stopping
+mkdir "$stopping"
+cp "$data/NAMES.NSF" "$data/stats.db" "$stopping/"
+printf '@echo off\r\necho started>%s\r\n:wait\r\nif not exist %s goto wait\r\n' \
+  "$(winpath "$stopping/started.txt")" "$(winpath "$stopping/go.txt")" >"$stopping/wait.cmd"
+{ sed 's/^interval = .*/interval = 600/' "$work/configuration.toml"
+  printf '\n[[rule]]\nevent = "Resource"\nseverity = "abnormal"\ncommand = "%s"\narguments = ""\n' \
+    "$(winpath "$stopping/wait.cmd" | sed 's/\\/\\\\/g')"; } >"$work/stopping.toml"
+NNOTES_DATA=$(winpath "$stopping") wine "$windows/marlowctl.exe" apply "$(winpath "$work/stopping.toml")" \
+  >"$work/apply.out" 2>&1 </dev/null || { fail "marlowctl.exe apply of stopping.toml"; cat "$work/apply.out" >&2; }
+NNOTES_DATA=$(winpath "$stopping") NNOTES_TICK_MS=100 wine "$windows/marlowd.exe" \
+  >"$work/stopping.out" 2>&1 </dev/null &
+task=$!
+if wait_for "$stopping/started.txt" "started"; then
+  kill -INT "$task"
+  sleep 1   # the stop must arrive while the command still runs; nothing to poll for its arrival
+  : >"$stopping/go.txt"
+  status=0
+  timeout 30 tail --pid="$task" -f /dev/null || { fail "a stop during a command was lost"; kill "$task"; }
+  wait "$task" || status=$?
+  [ "$status" -eq 0 ] || fail "marlowd.exe ended with $status on a stop during a command"
+  tr -d '\r' <"$work/stopping.out" | grep -q "Termination complete\.$" ||
+    fail "no 'Termination complete.' after a stop during a command"
+else
+  fail "the waiting command did not start"; kill "$task"; wait "$task" || true
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "--- task's output" >&2; tr -d '\r' <"$work/task.out" | tail -n 20 >&2
