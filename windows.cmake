@@ -39,3 +39,8 @@ add_test(NAME marlow_test COMMAND marlow_test --gtest_brief=1)
 add_executable(nnotes_windows_test platform/command_windows_test.cc ${MARLOW_MANIFEST})
 target_link_libraries(nnotes_windows_test PRIVATE nnotes marlow_startup GTest::gtest_main)
 add_test(NAME nnotes_windows_test COMMAND nnotes_windows_test --gtest_brief=1)
+
+# A writer that holds the statistics store, for tests/windows/e2e.sh: Wine's file locks are
+# seen only by Wine's processes.
+add_executable(hold_store tests/windows/hold_store.cc)
+target_link_libraries(hold_store PRIVATE SQLite::SQLite3)

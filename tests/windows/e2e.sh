@@ -161,6 +161,124 @@ else
   fail "the waiting command did not start"; kill "$task"; wait "$task" || true
 fi
 
+# The value of a statistic is outside text: whoever writes the store chooses it. One made of
+# cmd.exe's metacharacters and a line break reaches the command as data, the metacharacters
+# left out and the rest one word, quoted for the batch file since it holds "," and "=": no
+# second command runs, nothing is redirected, no variable is expanded.
+meta=$work/meta
+mkdir "$meta"
+cp "$data/NAMES.NSF" "$data/stats.db" "$meta/"
+sqlite3 "$meta/stats.db" "UPDATE statistic SET value = '12 ,=&echo INJ1|echo INJ2>inj2<nul^%OS%!OS!(echo INJ3)\"x\"' || char(13, 10) || 'echo INJ4>inj4' WHERE facility = 'Mail' AND name = 'Dead'"
+printf '@echo off\r\n>>"%%~dp0args.txt" echo [%%*]\r\n>>"%%~dp0args.txt" echo 1=[%%~1] 2=[%%~2] 3=[%%~3]\r\n' \
+  >"$meta/args.cmd"
+{ printf 'version = 4\ninterval = 600\n\n[[threshold]]\nstatistic = "Mail.Dead"\noperator = ">"\nvalue = 10\n'
+  printf '\n[[rule]]\nevent = "Mail"\nseverity = "abnormal"\ncommand = "%s"\narguments = "{StatName} {Value}"\n' \
+    "$(winpath "$meta/args.cmd" | sed 's/\\/\\\\/g')"; } >"$work/meta.toml"
+NNOTES_DATA=$(winpath "$meta") wine "$windows/marlowctl.exe" apply "$(winpath "$work/meta.toml")" \
+  >"$work/apply.out" 2>&1 </dev/null || { fail "marlowctl.exe apply of meta.toml"; cat "$work/apply.out" >&2; }
+NNOTES_DATA=$(winpath "$meta") NNOTES_TICK_MS=100 wine "$windows/marlowd.exe" >"$work/meta.out" 2>&1 </dev/null &
+task=$!
+word=12_,=echo_INJ1echo_INJ2inj2nulOSOSecho_INJ3xecho_INJ4inj4
+if wait_for "$meta/args.txt" "^1="; then
+  printf '[Mail.Dead "%s"]\n1=[Mail.Dead] 2=[%s] 3=[]\n' "$word" "$word" |
+    diff - <(tr -d '\r' <"$meta/args.txt") >&2 || fail "the command did not get the value as one word of data"
+else
+  fail "the command of the metacharacters' value did not run"
+fi
+kill -INT "$task"
+wait "$task" || fail "marlowd.exe ended otherwise than well after the metacharacters' value"
+tr -d '\r' <"$work/meta.out" | grep -q '^INJ' && fail "a second command ran from the value"
+ls "$meta" | grep -qi '^inj' && fail "a redirection in the value made a file"
+grep -qi 'Windows_NT' "$meta/args.txt" && fail "a variable in the value was expanded"
+
+# A writer holding the store's read marks (hold_store.exe: Wine's locks are seen only by Wine's
+# processes) holds a pass up for about a second, after which the pass goes on without the store,
+# says once that it cannot be read, and reads it again once the writer lets go.
+locked=$work/locked
+mkdir "$locked"
+cp "$data/NAMES.NSF" "$data/stats.db" "$locked/"
+{ printf 'version = 4\ninterval = 10\n\n[[threshold]]\nstatistic = "Mail.Dead"\noperator = ">"\nvalue = 10\n'
+  printf '\n[[rule]]\nevent = "Mail"\nseverity = "abnormal"\ncommand = "echo"\narguments = "MAIL ALERT {StatName} is {Value}"\n'
+} >"$work/locked.toml"
+NNOTES_DATA=$(winpath "$locked") wine "$windows/marlowctl.exe" apply "$(winpath "$work/locked.toml")" \
+  >"$work/apply.out" 2>&1 </dev/null || { fail "marlowctl.exe apply of locked.toml"; cat "$work/apply.out" >&2; }
+# Starts a hold_store.exe on the store; $1 names its round. Sets holder.
+hold_store() {
+  rm -f "$locked/ready$1" "$locked/release$1"
+  wine "$windows/hold_store.exe" "$(winpath "$locked/stats.db")" "$(winpath "$locked/ready$1")" \
+    "$(winpath "$locked/release$1")" </dev/null >"$work/hold$1.out" 2>&1 &
+  holder=$!
+  for _ in $(seq 300); do [ -e "$locked/ready$1" ] && return 0; kill -0 "$holder" 2>/dev/null || break; sleep 0.1; done
+  cat "$work/hold$1.out" >&2
+  return 1
+}
+# The duration of the last pass the state file tells, in seconds.
+pass_seconds() { sed -n 's/^marlow_pass_duration_seconds \([0-9.]*\)\r\{0,1\}$/\1/p' "$locked/marlowd.prom" 2>/dev/null; }
+# Waits up to 30 s for the state file to tell a last pass of at least $1 seconds (or, with
+# "below", of less).
+wait_for_pass() {
+  local seconds
+  for _ in $(seq 300); do
+    seconds=$(pass_seconds)
+    if [ -n "$seconds" ]; then
+      if [ "${2:-}" = below ]; then awk -v s="$seconds" -v b="$1" 'BEGIN { exit !(s < b) }' && return 0
+      else awk -v s="$seconds" -v b="$1" 'BEGIN { exit !(s >= b) }' && return 0; fi
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+if hold_store 1; then
+  NNOTES_DATA=$(winpath "$locked") NNOTES_TICK_MS=100 wine "$windows/marlowd.exe" \
+    >"$work/locked.out" 2>"$work/locked.err" </dev/null &
+  task=$!
+  wait_for "$work/locked.err" "statistics store .* cannot be read" || fail "a locked store was not reported"
+  wait_for_pass 0.5 || fail "no pass waited for the locked store"
+  seconds=$(pass_seconds)
+  awk -v s="$seconds" 'BEGIN { exit !(s >= 0.8 && s <= 5) }' ||
+    fail "a pass waited $seconds s for the locked store, not about a second"
+  grep -q "^MAIL ALERT" "$work/locked.out" && fail "Mail.Dead was read while the store was locked"
+  : >"$locked/release1"
+  wait "$holder" || fail "hold_store.exe did not end well"
+  wait_for "$work/locked.err" "statistics store .* can be read again" ||
+    fail "the store was not read again once the writer let go"
+  wait_for "$work/locked.out" "^MAIL ALERT Mail.Dead is 12" || fail "no MAIL ALERT once the store was read"
+  wait_for_pass 0.5 below || fail "passes still waited once the writer let go"
+  [ "$(grep -c "cannot be read" "$work/locked.err")" -eq 1 ] ||
+    fail "the locked store was reported more than once"
+  kill -INT "$task"
+  wait "$task" || fail "marlowd.exe ended otherwise than well after a locked store"
+else
+  fail "hold_store.exe could not hold the store"
+fi
+
+# A stop that comes while a pass waits for the locked store ends the wait at once: the stopped
+# pass, the first, which begins as the load's last line is written, lasted well under the
+# second it would otherwise have waited, and the task ended while the writer still held the
+# store.
+if hold_store 2; then
+  rm -f "$locked/marlowd.prom"
+  NNOTES_DATA=$(winpath "$locked") NNOTES_TICK_MS=100 wine "$windows/marlowd.exe" \
+    >"$work/stopped.out" 2>"$work/stopped.err" </dev/null &
+  task=$!
+  if wait_for "$work/stopped.out" "events will be forwarded"; then
+    kill -INT "$task"
+    timeout 30 tail --pid="$task" -f /dev/null || { fail "a stop while the store was locked was lost"; kill "$task"; }
+    wait "$task" || fail "marlowd.exe ended otherwise than well on a stop while the store was locked"
+    kill -0 "$holder" 2>/dev/null || fail "the writer let go before the task ended"
+    seconds=$(pass_seconds)
+    awk -v s="${seconds:-9}" 'BEGIN { exit !(s < 0.8) }' ||
+      fail "the pass that a stop met in its wait lasted ${seconds:-?} s"
+    grep -q "^marlow_up 0" "$locked/marlowd.prom" || fail "the state file does not say that the task stopped"
+  else
+    fail "the task did not load with the store locked"; kill "$task"; wait "$task" || true
+  fi
+  : >"$locked/release2"
+  wait "$holder" || fail "hold_store.exe did not end well"
+else
+  fail "hold_store.exe could not hold the store a second time"
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "--- task's output" >&2; tr -d '\r' <"$work/task.out" | tail -n 20 >&2
   echo "--- task's errors" >&2; tr -d '\r' <"$work/task.err" | tail -n 20 >&2
