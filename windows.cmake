@@ -36,7 +36,8 @@ target_link_libraries(marlow_test PRIVATE
 add_test(NAME marlow_test COMMAND marlow_test --gtest_brief=1)
 
 # The runtime's own rules for Windows, on the real runtime.
-add_executable(nnotes_windows_test platform/command_windows_test.cc ${MARLOW_MANIFEST})
+add_executable(nnotes_windows_test platform/command_windows_test.cc platform/file_windows_test.cc
+  ${MARLOW_MANIFEST})
 target_link_libraries(nnotes_windows_test PRIVATE nnotes marlow_startup GTest::gtest_main)
 add_test(NAME nnotes_windows_test COMMAND nnotes_windows_test --gtest_brief=1)
 

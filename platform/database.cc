@@ -332,9 +332,7 @@ Status OpenDatabase(const char* name, DbHandle* database) {
     const std::string& directory = DataDirectory();
     std::string file = FindDatabaseFile(directory, name);
     if (file.empty()) return kNoDatabaseFile;
-    std::string path = JoinPath(directory, file);
-    // A relative path starting with "file:" would read as a URI; "./" keeps it a file name.
-    if (!IsAbsolutePath(path)) path = "./" + path;
+    std::string path = DatabaseFilePath(JoinPath(directory, file));
     FileFacts facts;
     if (LookThroughPath(path, &facts) != 0) return kNoDatabaseFile;
     if (!facts.regular) return kNotADatabase;

@@ -158,6 +158,10 @@ Status FileStatus(SystemError error, Status fallback) {
 
 bool IsAbsolutePath(const std::string& path) { return !path.empty() && path[0] == '/'; }
 
+std::string DatabaseFilePath(const std::string& path) {
+  return IsAbsolutePath(path) ? path : "./" + path;
+}
+
 std::string JoinPath(const std::string& directory, const std::string& name) {
   return directory + "/" + name;
 }

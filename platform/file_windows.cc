@@ -293,6 +293,22 @@ bool IsAbsolutePath(const std::string& path) {
          (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1]));
 }
 
+std::string DatabaseFilePath(const std::string& path) {
+  // "./" before "\x" or "C:x" would name another file: the whole path names the same one
+  // everywhere, and starts with a drive or "\\", never with "file:".
+  std::wstring wide = Wide(path);
+  DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (length != 0) {
+    std::wstring full(length, L'\0');
+    length = GetFullPathNameW(wide.c_str(), length, full.data(), nullptr);
+    if (length != 0 && length < full.size()) {
+      full.resize(length);
+      return Narrow(full);
+    }
+  }
+  return IsAbsolutePath(path) ? path : ".\\" + path;
+}
+
 std::string JoinPath(const std::string& directory, const std::string& name) {
   if (!directory.empty() && IsSeparator(directory.back())) return directory + name;
   return directory + "\\" + name;

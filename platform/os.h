@@ -24,6 +24,10 @@ using SystemError = int;
 std::string ErrorText(SystemError error);
 // Whether path is absolute on this system ("/x"; "C:\x" or "\\server\share").
 bool IsAbsolutePath(const std::string& path);
+// The name SQLite is to open the file at path by: never read as a URI, and naming that file
+// wherever the process stands ("./" before a relative path; on Windows the whole path, as
+// "\x" and "C:x" depend on the current drive).
+std::string DatabaseFilePath(const std::string& path);
 // directory and name joined by the system's separator.
 std::string JoinPath(const std::string& directory, const std::string& name);
 // path without the separators it ends with, but never less than a root ("/", "C:\").

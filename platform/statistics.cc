@@ -205,9 +205,7 @@ Status OpenStore(const std::string& path, const FileFacts& info, std::string* re
 // cannot be looked at, opened or read answers kStoreUnreadable with the reason in *reason.
 Status ReadStore(const std::string& facility, std::vector<NamedValue>* stored, bool* exists,
                  std::string* reason) {
-  std::string path = JoinPath(DataDirectory(), kStoreFile);
-  // A relative path starting with "file:" would read as a URI; "./" keeps it a file name.
-  if (!IsAbsolutePath(path)) path = "./" + path;
+  std::string path = DatabaseFilePath(JoinPath(DataDirectory(), kStoreFile));
   // A refusal of an earlier open, by SQLite's guarded opens, is no reason of this traversal's.
   TakeSideFileRefusal();
   FileFacts info;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "platform/os.h"
 
@@ -16,11 +17,23 @@ namespace nnotes {
 
 const char* BaseVfsName() { return "win32"; }
 
-// The path as an SQLite URI of a file, with "/" for "\": "file:///C:/data/stats.db", "%", "?"
-// and "#" escaped; a relative path stays relative.
+// The path as an SQLite URI of a file, with "/" for "\": "file:///C:/data/stats.db",
+// "file:////server/share/stats.db" (a share's path after the empty authority SQLite asks for),
+// "%", "?" and "#" escaped; a relative path stays relative. The "\\?\" of a long path goes:
+// the programs are long-path aware without it.
 std::string FileUri(const std::string& path) {
-  std::string uri = IsAbsolutePath(path) && path[1] == ':' ? "file:///" : "file:";
-  for (char c : path) {
+  auto separator = [](char c) { return c == '\\' || c == '/'; };
+  std::string_view rest = path;
+  std::string uri = "file:";
+  if (rest.starts_with("\\\\?\\UNC\\")) {
+    rest.remove_prefix(8);
+    uri += "////";
+  } else if (rest.starts_with("\\\\?\\")) {
+    rest.remove_prefix(4);
+  }
+  if (rest.size() >= 2 && rest[1] == ':') uri += "///";
+  else if (rest.size() >= 2 && separator(rest[0]) && separator(rest[1])) uri += "//";
+  for (char c : rest) {
     if (c == '%' || c == '?' || c == '#') {
       char escaped[4];
       std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));

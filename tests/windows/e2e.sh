@@ -44,6 +44,16 @@ NNOTES_DATA=$(winpath "$wide") wine "$windows/marlowctl.exe" apply "$(winpath "$
 NNOTES_DATA=$wide "$linux/marlowctl" export | diff - "$work/wide.toml" >&2 ||
   fail "apply in a non-ASCII data directory wrote otherwise"
 
+# The forms a data directory may take on Windows name the same one: with "/", with a trailing
+# separator, from the current drive's root ("\x"), from a drive's current directory ("Z:x"),
+# relative, and as a long path ("\\?\").
+for form in "$(winpath "$data" | tr '\\' /)/" "$(winpath "$data")\\" "$(winpath "$data" | cut -c3-)" \
+  Z:data data "\\\\?\\$(winpath "$data")"; do
+  (cd "$work" && NNOTES_DATA=$form wine "$windows/marlist.exe" </dev/null >"$work/marlist.form" 2>&1) || true
+  diff <(tr -d '\r' <"$work/marlist.form") "$work/marlist.linux" >&2 ||
+    fail "marlist.exe's report from NNOTES_DATA=$form differs"
+done
+
 # marlowctl: apply writes on Windows paths what it writes on Linux (a new EVENTS4.NSF, then one
 # put in the old one's place), export reads it back the same, and check passes it.
 NNOTES_DATA=$data "$linux/marlowctl" export >"$work/configuration.toml"
@@ -176,7 +186,8 @@ printf '@echo off\r\n>>"%%~dp0args.txt" echo [%%*]\r\n>>"%%~dp0args.txt" echo 1=
     "$(winpath "$meta/args.cmd" | sed 's/\\/\\\\/g')"; } >"$work/meta.toml"
 NNOTES_DATA=$(winpath "$meta") wine "$windows/marlowctl.exe" apply "$(winpath "$work/meta.toml")" \
   >"$work/apply.out" 2>&1 </dev/null || { fail "marlowctl.exe apply of meta.toml"; cat "$work/apply.out" >&2; }
-NNOTES_DATA=$(winpath "$meta") NNOTES_TICK_MS=100 wine "$windows/marlowd.exe" >"$work/meta.out" 2>&1 </dev/null &
+# The task reads the store from the current drive's root ("\x") here.
+NNOTES_DATA=$(winpath "$meta" | cut -c3-) NNOTES_TICK_MS=100 wine "$windows/marlowd.exe" >"$work/meta.out" 2>&1 </dev/null &
 task=$!
 word=12_,=echo_INJ1echo_INJ2inj2nulOSOSecho_INJ3xecho_INJ4inj4
 if wait_for "$meta/args.txt" "^1="; then

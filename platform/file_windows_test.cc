@@ -1,0 +1,52 @@
+// The runtime's Windows names of its databases: the file SQLite opens, and the store's URI,
+// for the forms a data directory may take there. Run under Wine.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/os.h"
+#include "platform/win32.h"
+
+namespace {
+
+// A share, a long path's "\\?\" and the characters a URI reserves make a URI of the same file.
+TEST(FileUriTest, NamesTheSameFileForEveryFormOfPath) {
+  struct Case {
+    const char* path;
+    const char* uri;
+  };
+  const Case cases[] = {
+      {"C:\\data\\stats.db", "file:///C:/data/stats.db"},
+      {"C:/data/stats.db", "file:///C:/data/stats.db"},
+      {"\\\\server\\share\\data\\stats.db", "file:////server/share/data/stats.db"},
+      {"\\\\?\\C:\\data\\stats.db", "file:///C:/data/stats.db"},
+      {"\\\\?\\UNC\\server\\share\\stats.db", "file:////server/share/stats.db"},
+      {"C:\\50%?#\\stats.db", "file:///C:/50%25%3F%23/stats.db"},
+      {"data\\stats.db", "file:data/stats.db"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(nnotes::FileUri(c.path), c.uri) << c.path;
+}
+
+// A path that depends on the current drive or directory is made whole, never prefixed: "./"
+// before "\data" or "C:data" would name a file elsewhere.
+TEST(DatabaseFilePathTest, IsTheWholePathOfTheSameFile) {
+  wchar_t current[1024];
+  DWORD length = GetCurrentDirectoryW(1024, current);
+  ASSERT_GT(length, 2u);
+  std::string drive = nnotes::Narrow(std::wstring(current, 2));   // "C:"
+  std::string here = nnotes::Narrow(std::wstring(current, length));
+  if (here.back() != '\\') here += '\\';
+  struct Case {
+    std::string path;
+    std::string whole;
+  };
+  const Case cases[] = {
+      {drive + "\\data\\NAMES.NSF", drive + "\\data\\NAMES.NSF"},
+      {"\\data\\NAMES.NSF", drive + "\\data\\NAMES.NSF"},
+      {drive + "data\\NAMES.NSF", here + "data\\NAMES.NSF"},
+      {"data/NAMES.NSF", here + "data\\NAMES.NSF"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(nnotes::DatabaseFilePath(c.path), c.whole) << c.path;
+}
+
+}  // namespace
