@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/os.h"
@@ -214,6 +215,30 @@ bool IsOwnFile(HANDLE handle) {
   bool own = owner != nullptr && IsOwnOwner(owner);
   LocalFree(descriptor);
   return own;
+}
+
+// Whether path names a device rather than a file, by its full path alone, so that nothing is
+// opened (opening a serial or printer port does something): a name Windows keeps for a device
+// in every directory (CON, NUL, COM1, and before Windows 11 "nul.txt") and any "\\.\" path
+// are, but a named pipe's ("\\.\pipe\..."), which is read as a pipe is; of "\\?\" paths only
+// a drive's and a share's are files.
+bool NamesDevice(const std::wstring& path) {
+  DWORD length = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (length == 0) return false;
+  std::wstring full(length, L'\0');
+  length = GetFullPathNameW(path.c_str(), length, full.data(), nullptr);
+  if (length == 0 || length >= full.size()) return false;
+  full.resize(length);
+  auto startsWith = [&](std::wstring_view prefix) {
+    return full.size() >= prefix.size() &&
+           CompareStringOrdinal(full.data(), static_cast<int>(prefix.size()), prefix.data(),
+                                static_cast<int>(prefix.size()), TRUE) == CSTR_EQUAL;
+  };
+  if (startsWith(L"\\\\.\\pipe\\")) return false;
+  if (startsWith(L"\\\\.\\")) return true;
+  if (startsWith(L"\\\\?\\"))
+    return !startsWith(L"\\\\?\\UNC\\") && !(full.size() >= 7 && full[5] == L':');
+  return false;
 }
 
 }  // namespace
@@ -508,8 +533,10 @@ Status ReadRegularFile(const std::string& target, char* text, std::uint32_t size
 }
 
 Status ReadInput(const char* path, char* text, std::uint32_t size, std::uint32_t* length) {
-  // A directory is refused by name; a device (a console, NUL) is not opened at all.
+  // A device (a console, NUL, a port) is not opened, nor even looked at, at all; a directory
+  // is refused by name.
   std::wstring wide = Wide(path);
+  if (NamesDevice(wide)) return kIsDevice;
   DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return FileStatus(static_cast<SystemError>(GetLastError()), kNotReadable);
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return kIsDirectory;

@@ -2,10 +2,13 @@
 // for the forms a data directory may take there. Run under Wine.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
+#include "platform/internal.h"
 #include "platform/os.h"
 #include "platform/win32.h"
+#include "startup/nnotes.h"
 
 namespace {
 
@@ -47,6 +50,16 @@ TEST(DatabaseFilePathTest, IsTheWholePathOfTheSameFile) {
       {"data/NAMES.NSF", here + "data\\NAMES.NSF"},
   };
   for (const Case& c : cases) EXPECT_EQ(nnotes::DatabaseFilePath(c.path), c.whole) << c.path;
+}
+
+// A tool's input that names a device, in any of the forms Windows knows, is refused by its
+// name, before anything opens it.
+TEST(ReadInputFileTest, RefusesADeviceByItsName) {
+  char text[64];
+  std::uint32_t length = 0;
+  for (const char* path : {"NUL", "con", "COM1", "LPT1", "aux", "C:\\any\\NUL", "\\\\.\\COM1",
+                           "//./COM1", "\\\\?\\GLOBALROOT\\Device\\Null"})
+    EXPECT_EQ(ReadInputFile(path, text, sizeof text, &length), nnotes::kIsDevice) << path;
 }
 
 }  // namespace
