@@ -5,6 +5,7 @@
 
 #include <aclapi.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -341,7 +342,19 @@ std::string JoinPath(const std::string& directory, const std::string& name) {
 
 void TrimSeparators(std::string* path) {
   std::size_t root = RootLength(*path);
-  while (path->size() > root && path->size() > 1 && IsSeparator(path->back())) path->pop_back();
+  for (;;) {
+    std::size_t before = path->size();
+    while (path->size() > root && path->size() > 1 && IsSeparator(path->back())) path->pop_back();
+    // Windows drops the blanks and dots that end a path's last name ("set NNOTES_DATA=C:\x "
+    // keeps the blank), but not inside a path, where the name would name nothing: they go here.
+    // A name of dots alone ("..") is left as it is.
+    std::size_t slash = path->find_last_of("\\/");
+    std::size_t start = std::max(root, slash == std::string::npos ? 0 : slash + 1);
+    if (path->find_first_not_of(". ", start) != std::string::npos) {
+      while (path->size() > start && (path->back() == ' ' || path->back() == '.')) path->pop_back();
+    }
+    if (path->size() == before) return;
+  }
 }
 
 std::string ReadEnvironment(const char* name) {

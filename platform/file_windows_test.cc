@@ -52,6 +52,26 @@ TEST(DatabaseFilePathTest, IsTheWholePathOfTheSameFile) {
   for (const Case& c : cases) EXPECT_EQ(nnotes::DatabaseFilePath(c.path), c.whole) << c.path;
 }
 
+// A data directory loses what ends it and names nothing of its own, as Windows resolves the
+// path, but never its root nor a name of dots.
+TEST(TrimSeparatorsTest, KeepsWhatNamesTheDirectory) {
+  struct Case {
+    const char* path;
+    const char* trimmed;
+  };
+  const Case cases[] = {
+      {"C:\\data\\", "C:\\data"},        {"C:/data/", "C:/data"},
+      {"C:\\data ", "C:\\data"},          {"C:\\data. \\", "C:\\data"},
+      {"C:\\", "C:\\"},                  {"C:\\..", "C:\\.."},
+      {"\\\\server\\share\\", "\\\\server\\share\\"}, {"\\", "\\"},
+  };
+  for (const Case& c : cases) {
+    std::string path = c.path;
+    nnotes::TrimSeparators(&path);
+    EXPECT_EQ(path, c.trimmed) << c.path;
+  }
+}
+
 // A tool's input that names a device, in any of the forms Windows knows, is refused by its
 // name, before anything opens it.
 TEST(ReadInputFileTest, RefusesADeviceByItsName) {

@@ -30,7 +30,8 @@ bool IsAbsolutePath(const std::string& path);
 std::string DatabaseFilePath(const std::string& path);
 // directory and name joined by the system's separator.
 std::string JoinPath(const std::string& directory, const std::string& name);
-// path without the separators it ends with, but never less than a root ("/", "C:\").
+// path without the separators it ends with, but never less than a root ("/", "C:\"); on
+// Windows also without the blanks and dots that end its last name, which Windows drops.
 void TrimSeparators(std::string* path);
 // The value of the environment variable name, "" when it is unset.
 std::string ReadEnvironment(const char* name);

@@ -45,10 +45,10 @@ NNOTES_DATA=$wide "$linux/marlowctl" export | diff - "$work/wide.toml" >&2 ||
   fail "apply in a non-ASCII data directory wrote otherwise"
 
 # The forms a data directory may take on Windows name the same one: with "/", with a trailing
-# separator, from the current drive's root ("\x"), from a drive's current directory ("Z:x"),
-# relative, and as a long path ("\\?\").
-for form in "$(winpath "$data" | tr '\\' /)/" "$(winpath "$data")\\" "$(winpath "$data" | cut -c3-)" \
-  Z:data data "\\\\?\\$(winpath "$data")"; do
+# separator, blank or dot (which Windows drops), from the current drive's root ("\x"), from a
+# drive's current directory ("Z:x"), relative, and as a long path ("\\?\").
+for form in "$(winpath "$data" | tr '\\' /)/" "$(winpath "$data")\\" "$(winpath "$data") " \
+  "$(winpath "$data")." "$(winpath "$data" | cut -c3-)" Z:data data "\\\\?\\$(winpath "$data")"; do
   (cd "$work" && NNOTES_DATA=$form wine "$windows/marlist.exe" </dev/null >"$work/marlist.form" 2>&1) || true
   diff <(tr -d '\r' <"$work/marlist.form") "$work/marlist.linux" >&2 ||
     fail "marlist.exe's report from NNOTES_DATA=$form differs"
