@@ -290,6 +290,35 @@ else
   fail "hold_store.exe could not hold the store a second time"
 fi
 
+# A task killed outright (as taskkill /F does) leaves its lock file and its record behind,
+# which keep no new task out, and its state file whole: the one before a write or the one
+# after, never part of one. The passes come every 50 ms; the kill at a random moment among them.
+killed=$work/killed
+mkdir "$killed"
+cp "$data/NAMES.NSF" "$data/EVENTS4.NSF" "$data/stats.db" "$killed/"
+for round in 1 2 3; do
+  NNOTES_DATA=$(winpath "$killed") NNOTES_TICK_MS=10 wine "$windows/marlowd.exe" >"$work/killed.out" 2>&1 </dev/null &
+  task=$!
+  wait_for "$killed/marlowd.prom" "^marlow_up 1" || fail "round $round: the task did not pass"
+  sleep "0.$((RANDOM % 10))"
+  kill -KILL "$task"
+  wait "$task" 2>/dev/null || true
+  [ -s "$killed/marlowd.lock" ] || fail "round $round: the killed task left no record in its lock file"
+  [ "$(tail -c 1 "$killed/marlowd.prom" | od -An -c | tr -d ' ')" = '\n' ] &&
+    grep -q '^marlow_store_readable 1' "$killed/marlowd.prom" ||
+    fail "round $round: the killed task left its state file part-written"
+done
+NNOTES_DATA=$(winpath "$killed") NNOTES_TICK_MS=100 wine "$windows/marlowd.exe" >"$work/killed.out" 2>&1 </dev/null &
+task=$!
+if wait_for "$work/killed.out" "events will be forwarded"; then
+  kill -INT "$task"
+  wait "$task" || fail "the task after a killed one ended otherwise than well"
+  tr -d '\r' <"$work/killed.out" | grep -q "Termination complete\.$" ||
+    fail "the task after a killed one did not end well"
+else
+  fail "a killed task's lock kept a new task out"; cat "$work/killed.out" >&2; kill "$task"; wait "$task" || true
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "--- task's output" >&2; tr -d '\r' <"$work/task.out" | tail -n 20 >&2
   echo "--- task's errors" >&2; tr -d '\r' <"$work/task.err" | tail -n 20 >&2
