@@ -45,3 +45,7 @@ add_test(NAME nnotes_windows_test COMMAND nnotes_windows_test --gtest_brief=1)
 # seen only by Wine's processes.
 add_executable(hold_store tests/windows/hold_store.cc)
 target_link_libraries(hold_store PRIVATE SQLite::SQLite3)
+
+# A console that takes nothing: a full pipe of the system's own, for tests/windows/e2e.sh.
+add_executable(full_pipe tests/windows/full_pipe.cc)
+target_link_options(full_pipe PRIVATE -municode)

@@ -319,6 +319,49 @@ else
   fail "a killed task's lock kept a new task out"; cat "$work/killed.out" >&2; kill "$task"; wait "$task" || true
 fi
 
+# A console that takes nothing never holds the task: standard output and error on a pipe of
+# the system's that is full and never read (full_pipe.exe), or whose reader is gone; the passes
+# go on (the state file is marked again and again) and Ctrl-C ends the task as ever.
+stalled=$work/stalled
+mkdir "$stalled"
+cp "$data/NAMES.NSF" "$data/stats.db" "$stalled/"
+printf 'version = 4\ninterval = 1\n\n[[threshold]]\nstatistic = "Mail.Dead"\noperator = ">"\nvalue = 100\n' \
+  >"$work/stalled.toml"
+NNOTES_DATA=$(winpath "$stalled") wine "$windows/marlowctl.exe" apply "$(winpath "$work/stalled.toml")" \
+  >"$work/apply.out" 2>&1 </dev/null || { fail "marlowctl.exe apply of stalled.toml"; cat "$work/apply.out" >&2; }
+# The unix process of the marlowd.exe that full_pipe.exe started.
+marlowd_process() {
+  local p
+  for p in $(pgrep -f 'marlowd\.exe'); do
+    [[ "$(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)" == "$(winpath "$windows/marlowd.exe")"* ]] && echo "$p"
+  done
+}
+for pipe in full closed; do
+  rm -f "$stalled/marlowd.prom" "$stalled/log.txt"
+  NNOTES_DATA=$(winpath "$stalled") NNOTES_TICK_MS=100 wine "$windows/full_pipe.exe" "$pipe" \
+    "$(winpath "$windows/marlowd.exe")" >"$work/full_pipe.out" 2>&1 </dev/null &
+  holder=$!
+  marked=
+  if wait_for "$stalled/marlowd.prom" "^marlow_up 1"; then
+    first=$(stat -c %Y.%y "$stalled/marlowd.prom")
+    for _ in $(seq 300); do
+      [ "$(stat -c %Y.%y "$stalled/marlowd.prom")" != "$first" ] && { marked=1; break; }
+      sleep 0.1
+    done
+  fi
+  [ -n "$marked" ] || fail "the passes did not go on with a $pipe console"
+  task=$(marlowd_process)
+  if [ -n "$task" ]; then
+    kill -INT $task
+    timeout 30 tail --pid="$holder" -f /dev/null || fail "Ctrl-C did not end the task with a $pipe console"
+  else
+    fail "no marlowd.exe to stop with a $pipe console"
+  fi
+  wait "$holder" || fail "marlowd.exe ended otherwise than well with a $pipe console: $(cat "$work/full_pipe.out")"
+  tr -d '\r' <"$stalled/log.txt" | grep -q "Termination complete\.$" ||
+    fail "no 'Termination complete.' in log.txt with a $pipe console"
+done
+
 if [ "$failures" -ne 0 ]; then
   echo "--- task's output" >&2; tr -d '\r' <"$work/task.out" | tail -n 20 >&2
   echo "--- task's errors" >&2; tr -d '\r' <"$work/task.err" | tail -n 20 >&2
