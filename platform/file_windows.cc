@@ -140,6 +140,16 @@ DWORD PutInPlace(const std::string& temporary, const std::string& target) {
                (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
       done = ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
                           nullptr, nullptr);
+      // Two failures come after the old file has left its name (without a backup name it is
+      // gone, or under another name) while the new one still has its own: the new one is put
+      // in its place, or else nothing would stand there and the caller would remove it too.
+      DWORD failure = done ? 0 : GetLastError();
+      if (failure == ERROR_UNABLE_TO_MOVE_REPLACEMENT ||
+          failure == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+        done = MoveFileExW(from.c_str(), to.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        if (!done) SetLastError(failure);
+      }
     } else {
       done = MoveFileExW(from.c_str(), to.c_str(),
                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
