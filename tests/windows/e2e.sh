@@ -202,6 +202,28 @@ tr -d '\r' <"$work/meta.out" | grep -q '^INJ' && fail "a second command ran from
 ls "$meta" | grep -qi '^inj' && fail "a redirection in the value made a file"
 grep -qi 'Windows_NT' "$meta/args.txt" && fail "a variable in the value was expanded"
 
+# Non-ASCII letters of a value reach the command's line as they are, from a data directory
+# with non-ASCII letters: cmd.exe /u writes what it got as UTF-16. (Wine may pass the
+# directory's name through its own code page; the value comes from the store, as UTF-8.)
+unicode=$work/Grüße-データ-uni
+mkdir "$unicode"
+cp "$data/NAMES.NSF" "$data/stats.db" "$unicode/"
+sqlite3 "$unicode/stats.db" "UPDATE statistic SET value = '12 Grüße日本' WHERE facility = 'Mail' AND name = 'Dead'"
+{ printf 'version = 4\ninterval = 600\n\n[[threshold]]\nstatistic = "Mail.Dead"\noperator = ">"\nvalue = 10\n'
+  printf '\n[[rule]]\nevent = "Mail"\nseverity = "abnormal"\ncommand = "cmd"\narguments = "/u /c echo {StatName} {Value}>uni.txt"\n'
+} >"$work/unicode.toml"
+NNOTES_DATA=$(winpath "$unicode") wine "$windows/marlowctl.exe" apply "$(winpath "$work/unicode.toml")" \
+  >"$work/apply.out" 2>&1 </dev/null || { fail "marlowctl.exe apply of unicode.toml"; cat "$work/apply.out" >&2; }
+# Commands run in the task's working directory, here the data directory.
+(cd "$unicode" && NNOTES_DATA=$(winpath "$unicode") NNOTES_TICK_MS=100 exec wine "$windows/marlowd.exe" \
+  >"$work/unicode.out" 2>&1 </dev/null) &
+task=$!
+for _ in $(seq 300); do [ -s "$unicode/uni.txt" ] && break; sleep 0.1; done
+[ "$(iconv -f UTF-16LE -t UTF-8 "$unicode/uni.txt" 2>/dev/null | tr -d '\r')" = "Mail.Dead 12_Grüße日本" ] ||
+  fail "the command got another line than Mail.Dead 12_Grüße日本: $(iconv -f UTF-16LE -t UTF-8 "$unicode/uni.txt" 2>&1)"
+kill -INT "$task"
+wait "$task" || fail "marlowd.exe ended otherwise than well in a non-ASCII data directory"
+
 # A writer holding the store's read marks (hold_store.exe: Wine's locks are seen only by Wine's
 # processes) holds a pass up for about a second, after which the pass goes on without the store,
 # says once that it cannot be read, and reads it again once the writer lets go.
