@@ -122,8 +122,13 @@ for _ in $(seq 300); do
   [ "$linux_status" -ne 3 ] && break
   sleep 0.1
 done
-windows_status=0
-wine "$windows/marlowctl.exe" status >"$work/status.windows" 2>&1 </dev/null || windows_status=$?
+# Wine's ReplaceFileW moves the old file aside before it moves the new one in, so that a reader
+# may, for a moment, find no state file there: asked again.
+for _ in 1 2 3 4 5; do
+  windows_status=0
+  wine "$windows/marlowctl.exe" status >"$work/status.windows" 2>&1 </dev/null || windows_status=$?
+  grep -q "no state file" "$work/status.windows" || break
+done
 [ "$windows_status" -eq "$linux_status" ] ||
   fail "marlowctl.exe status answered $windows_status, marlowctl $linux_status"
 # The first word of the first line: the figures themselves change from pass to pass.
