@@ -324,9 +324,16 @@ killed=$work/killed
 mkdir "$killed"
 cp "$data/NAMES.NSF" "$data/EVENTS4.NSF" "$data/stats.db" "$killed/"
 for round in 1 2 3; do
+  before=$(stat -c %y "$killed/marlowd.prom" 2>/dev/null || true)
   NNOTES_DATA=$(winpath "$killed") NNOTES_TICK_MS=10 wine "$windows/marlowd.exe" >"$work/killed.out" 2>&1 </dev/null &
   task=$!
-  wait_for "$killed/marlowd.prom" "^marlow_up 1" || fail "round $round: the task did not pass"
+  # This run's own state file first, then the kill.
+  for _ in $(seq 300); do
+    [ "$(stat -c %y "$killed/marlowd.prom" 2>/dev/null || true)" != "$before" ] &&
+      grep -q '^marlow_up 1' "$killed/marlowd.prom" && break
+    sleep 0.1
+  done
+  grep -q '^marlow_up 1' "$killed/marlowd.prom" || fail "round $round: the task did not pass"
   sleep "0.$((RANDOM % 10))"
   kill -KILL "$task"
   wait "$task" 2>/dev/null || true
