@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The Windows programs under Wine on the example data, against the Linux build's: marlist's
-# report (also from a data directory with non-ASCII letters), marlowctl's apply, export, check,
-# status and reload, marlowd's commands through cmd.exe with the exact values, Disk.C.Free from
-# the drive, a second task refused, a stop during a command kept, and Ctrl-C (Wine turns SIGINT into it) ending
-# the task with "Termination complete." and 0. Run by scripts/windows test, with WINEPREFIX set
-# and a wineserver kept running; $1 is the Linux build, $2 the Windows one.
+# report (also from a data directory with non-ASCII letters, and from each form a data directory
+# may take), marlowctl's apply, export, check, status and reload, marlowd's commands through
+# cmd.exe with the exact values (a value of metacharacters, or of non-ASCII letters, as data),
+# Disk.C.Free from the drive, a second task refused, a stop during a command kept, Ctrl-C (Wine
+# turns SIGINT into it) ending the task with "Termination complete." and 0, a locked store,
+# a killed task, and a console that takes nothing. Run by scripts/windows test, with WINEPREFIX
+# set and a wineserver kept running; $1 is the Linux build, $2 the Windows one.
 set -euo pipefail
 linux=$(cd "$1" && pwd)
 windows=$(cd "$2" && pwd)
