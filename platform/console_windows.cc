@@ -100,20 +100,25 @@ void GiveUp(int fd) {
     if (pointing == nullptr || WaitForSingleObject(pointing, 1) == WAIT_OBJECT_0) break;
   }
   if (pointing != nullptr) CloseHandle(pointing);
-  givenUp |= 1 << fd;
 }
 
 DWORD WINAPI Watch(void*) {
   int fullLooks[3] = {0, 0, 0};
   while (WaitForSingleObject(watchdogStop, kLookEveryMs) == WAIT_TIMEOUT) {
+    int due = 0;
     for (int fd = 1; fd <= 2; ++fd) {
       bool full = watched && (givenUp & (1 << fd)) == 0 && TakesNothing(StreamHandle(fd));
       fullLooks[fd] = full ? fullLooks[fd] + 1 : 0;
       if (fullLooks[fd] >= kFullLooksToGiveUp) {
-        GiveUp(fd);
+        due |= 1 << fd;
         fullLooks[fd] = 0;
       }
     }
+    // The streams of one look are given up together and told so at once, in one line of
+    // log.txt: the task, freed from its write on the first, would otherwise tell of it alone.
+    for (int fd = 1; fd <= 2; ++fd)
+      if ((due & (1 << fd)) != 0) GiveUp(fd);
+    givenUp |= due;
   }
   return 0;
 }

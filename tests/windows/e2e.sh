@@ -357,7 +357,8 @@ fi
 
 # A console that takes nothing never holds the task: standard output and error on a pipe of
 # the system's that is full and never read (full_pipe.exe), or whose reader is gone; the passes
-# go on (the state file is marked again and again) and Ctrl-C ends the task as ever.
+# go on (the state file is marked again and again), log.txt says once that a full one was given
+# up, and Ctrl-C ends the task as ever.
 stalled=$work/stalled
 mkdir "$stalled"
 cp "$data/NAMES.NSF" "$data/stats.db" "$stalled/"
@@ -396,6 +397,10 @@ for pipe in full closed; do
   wait "$holder" || fail "marlowd.exe ended otherwise than well with a $pipe console: $(cat "$work/full_pipe.out")"
   tr -d '\r' <"$stalled/log.txt" | grep -q "Termination complete\.$" ||
     fail "no 'Termination complete.' in log.txt with a $pipe console"
+  # A full pipe is given up once, and log.txt says so; a closed one fails each write at once.
+  given_up=$(grep -c "the console (standard output and error) took nothing" "$stalled/log.txt" || true)
+  [ "$given_up" -eq "$([ "$pipe" = full ] && echo 1 || echo 0)" ] ||
+    fail "log.txt says $given_up times that the $pipe console was given up"
 done
 
 if [ "$failures" -ne 0 ]; then
