@@ -117,6 +117,20 @@ void WarnUnrunnable() {
   }
 }
 
+// A rule whose command line the command processor would let a value turn into commands (the
+// runtime says where: a variable expanded before the line is parsed).
+void WarnExpansion() {
+  for (int row = 0; row < ForwardCount; ++row) {
+    std::string line = std::string(ForwardList[row].command) + " " + ForwardList[row].arguments;
+    char why[kTextLimit + 1];
+    DocumentOrigin origin;
+    if (CheckCommandLine(line.c_str(), why, sizeof why) != 0 || why[0] == '\0' ||
+        !RuleOrigin(row, &origin))
+      continue;
+    PrintWarning(origin, "Event", why);
+  }
+}
+
 int Fail(const char* why) {
   std::fprintf(stderr, "marlowctl check: %s\n", why);
   std::fflush(stderr);
@@ -165,6 +179,7 @@ int CheckCommand(int argc, char** argv) {
     ExplainRules(PrintFinding);
     WarnUnsupplied();
     WarnUnrunnable();
+    WarnExpansion();
   }
 
   // 6. Free the list and end the runtime.

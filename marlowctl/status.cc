@@ -55,10 +55,13 @@ std::string TimeText(double unixTime, double now) {
   if (!(std::fabs(unixTime) < 1e15) || !(std::fabs(now) < 1e15)) return NumberText(unixTime);
   std::time_t when = static_cast<std::time_t>(unixTime);
   std::time_t today = static_cast<std::time_t>(now);
-  std::tm whenTm{};
-  std::tm todayTm{};
-  if (localtime_r(&when, &whenTm) == nullptr || localtime_r(&today, &todayTm) == nullptr)
-    return NumberText(unixTime);
+  // std::localtime's result is copied at once; marlowctl has one thread.
+  const std::tm* broken = std::localtime(&when);
+  if (broken == nullptr) return NumberText(unixTime);
+  std::tm whenTm = *broken;
+  broken = std::localtime(&today);
+  if (broken == nullptr) return NumberText(unixTime);
+  std::tm todayTm = *broken;
   char text[64];
   bool sameDay = whenTm.tm_year == todayTm.tm_year && whenTm.tm_yday == todayTm.tm_yday;
   if (std::strftime(text, sizeof text, sameDay ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &whenTm) == 0)
@@ -150,7 +153,7 @@ std::string JsonText(bool present, const std::string& text) {
 
 std::string StatePath(std::string* problem) {
   if (const char* setting = StateFileSetting()) {
-    if (setting[0] != '/')
+    if (!std::filesystem::path(setting).is_absolute())
       *problem = std::string(kStateFileVariable) + " is not an absolute path: " + setting;
     return setting;
   }
@@ -158,7 +161,7 @@ std::string StatePath(std::string* problem) {
   std::string directory = data != nullptr && *data != '\0' ? data : ".";
   std::error_code error;
   std::filesystem::path path = std::filesystem::absolute(directory, error);
-  return (error ? std::filesystem::path(directory) : path).lexically_normal() / kStateFileName;
+  return ((error ? std::filesystem::path(directory) : path).lexically_normal() / kStateFileName).string();
 }
 
 const char* LevelWord(int level) {

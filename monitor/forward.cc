@@ -106,6 +106,22 @@ void MakeOneWord(char* value) {
   if (value[0] == '\0') std::strcpy(value, "_");
 }
 
+// A new[] copy of word made one word of the command line that the system's command processor
+// reads as data (QuoteCommandWord), or nullptr with *status set when it cannot be made so or
+// memory ran out. Quoting takes at most eight characters for one and three more in all.
+char* QuoteWord(const char* word, Status* status) {
+  std::size_t size = std::strlen(word) * 8 + 4;
+  char* quoted = new (std::nothrow) char[size];
+  if (quoted == nullptr) {
+    *status = kStatusNoMemory;
+    return nullptr;
+  }
+  *status = QuoteCommandWord(word, quoted, static_cast<std::uint32_t>(size));
+  if (*status == 0) return quoted;
+  delete[] quoted;
+  return nullptr;
+}
+
 }  // namespace
 
 char* ExpandTemplate(const char* text, const char* const* names, const char* const* values) {
@@ -162,13 +178,22 @@ Status RunForwardCommand(const char* eventText, const char* valueText, const cha
   // chooses, is also made one non-empty word that cannot read as an option, so that it can
   // neither add arguments nor take one away. Numbers, names and dates pass unchanged. The
   // command line itself is the administrator's and runs as written.
+  // Last, the system's command processor has its own reading of what is left (on Windows a
+  // batch file splits "1,5" in two): the runtime makes each value one word of data for it.
   Status status = kStatusNoMemory;
   char* line = nullptr;
   char* expanded = nullptr;
+  char* quotedEvent = nullptr;
+  char* quotedValue = nullptr;
   char* safeEvent = FilterValue(eventText);
   char* safeValue = FilterValue(valueText);
   if (safeEvent != nullptr && safeValue != nullptr) {
     MakeOneWord(safeValue);
+    quotedEvent = QuoteWord(safeEvent, &status);
+    if (quotedEvent != nullptr) quotedValue = QuoteWord(safeValue, &status);
+  }
+  if (quotedValue != nullptr) {
+    status = kStatusNoMemory;
     std::size_t commandLength = std::strlen(command);
     std::size_t argumentsLength = std::strlen(arguments);
     line = new (std::nothrow) char[commandLength + 1 + argumentsLength + 1];
@@ -176,13 +201,15 @@ Status RunForwardCommand(const char* eventText, const char* valueText, const cha
       std::memcpy(line, command, commandLength);
       line[commandLength] = ' ';
       std::memcpy(line + commandLength + 1, arguments, argumentsLength + 1);
-      const char* const values[] = {safeEvent, safeValue};
+      const char* const values[] = {quotedEvent, quotedValue};
       expanded = ExpandTemplate(line, TemplateNames, values);
       if (expanded != nullptr) status = RunCommand(expanded, environment);
     }
   }
   delete[] expanded;
   delete[] line;
+  delete[] quotedValue;
+  delete[] quotedEvent;
   delete[] safeValue;
   delete[] safeEvent;
   return status;

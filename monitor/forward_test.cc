@@ -153,6 +153,19 @@ TEST_F(ForwardCommandTest, ACommandThatCannotStartChangesNothing) {
   EXPECT_FALSE(Exists("out.txt"));
 }
 
+// A value the command processor cannot be given as data runs no command at all, neither with
+// the value as it is nor without it.
+TEST_F(ForwardCommandTest, AValueThatCannotBeQuotedRunsNothing) {
+  for (int nth : {1, 2}) {
+    fake::Reset();
+    fake::Fail("QuoteCommandWord", 0x010C, nth);
+    std::string arguments = "{StatName} {Value} >> " + dir_ + "/out.txt";
+    EXPECT_EQ(RunForwardCommand("Mem.Free", "1", "echo", arguments.c_str()), 0x010C) << nth;
+    EXPECT_EQ(fake::CallsText(), "") << nth;
+    EXPECT_FALSE(Exists("out.txt")) << nth;
+  }
+}
+
 TEST_F(ForwardCommandTest, ExpandsPlaceholdersInTheCommandPartToo) {
   std::string arguments = dir_ + "/{Value}.txt";
   RunForwardCommand("Mem.Free", "42", "touch", arguments.c_str());

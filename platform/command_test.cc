@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -233,6 +234,31 @@ TEST_F(CommandTest, FindsACommandAsTheCommandProcessorWould) {
   EXPECT_EQ(FindCommand("sh", &found), 0);
   EXPECT_EQ(found, 1);
   EXPECT_EQ(FindCommand(nullptr, &found), nnotes::kBadSetting);
+}
+
+// On POSIX the filtered value is inert for /bin/sh as it is: the word comes back unchanged,
+// needs no runtime, and one that does not fit is refused, never cut.
+TEST_F(CommandTest, QuotingLeavesAWordAsItIs) {
+  char out[16];
+  for (const char* word : {"Mem.Free", "-3", "1,5", "a=b", "/srv/x", "two words", ""}) {
+    ASSERT_EQ(QuoteCommandWord(word, out, sizeof out), 0) << word;
+    EXPECT_STREQ(out, word);
+  }
+  EXPECT_EQ(QuoteCommandWord("0123456789abcdef", out, sizeof out), nnotes::kBadSetting);
+  EXPECT_EQ(QuoteCommandWord(nullptr, out, sizeof out), nnotes::kBadSetting);
+}
+
+// /bin/sh expands a variable after it has parsed the line: nothing to say of one, with or
+// without a runtime; a missing argument is refused.
+TEST_F(CommandTest, CommandLinesHaveNoEarlyExpansion) {
+  char why[64];
+  for (const char* line : {"log %MARLOW_VALUE%", "log \"$MARLOW_VALUE\"", ""}) {
+    std::strcpy(why, "x");
+    ASSERT_EQ(CheckCommandLine(line, why, sizeof why), 0) << line;
+    EXPECT_STREQ(why, "") << line;
+  }
+  EXPECT_EQ(CheckCommandLine(nullptr, why, sizeof why), nnotes::kBadSetting);
+  EXPECT_EQ(CheckCommandLine("log", why, 0), nnotes::kBadSetting);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 // Databases and documents of the runtime: read-only SQLite files in the data directory.
-#include <dirent.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <map>
@@ -10,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/internal.h"
+#include "platform/os.h"
 
 namespace nnotes {
 namespace {
@@ -304,19 +302,11 @@ static bool EqualIgnoringAsciiCase(const char* a, const char* b) {
 }
 
 std::string FindDatabaseFile(const std::string& directory, const char* name) {
-  struct stat info;
-  if (stat((directory + "/" + name).c_str(), &info) == 0) return name;
-  DIR* dir = opendir(directory.c_str());
-  if (dir == nullptr) return {};
-  std::string found;
-  while (const dirent* entry = readdir(dir)) {
-    if (EqualIgnoringAsciiCase(entry->d_name, name)) {
-      found = entry->d_name;
-      break;
-    }
-  }
-  closedir(dir);
-  return found;
+  FileFacts facts;
+  if (LookThroughPath(JoinPath(directory, name), &facts) == 0) return name;
+  for (const std::string& entry : ListDirectory(directory))
+    if (EqualIgnoringAsciiCase(entry.c_str(), name)) return entry;
+  return {};
 }
 
 void CountOpenHandles(int* databaseCount, int* documentCount) {
@@ -342,12 +332,10 @@ Status OpenDatabase(const char* name, DbHandle* database) {
     const std::string& directory = DataDirectory();
     std::string file = FindDatabaseFile(directory, name);
     if (file.empty()) return kNoDatabaseFile;
-    std::string path = directory + "/" + file;
-    // A relative path starting with "file:" would read as a URI; "./" keeps it a file name.
-    if (path[0] != '/') path = "./" + path;
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0) return kNoDatabaseFile;
-    if (!S_ISREG(info.st_mode)) return kNotADatabase;
+    std::string path = DatabaseFilePath(JoinPath(directory, file));
+    FileFacts facts;
+    if (LookThroughPath(path, &facts) != 0) return kNoDatabaseFile;
+    if (!facts.regular) return kNotADatabase;
     auto connection = std::make_shared<Connection>();
     if (Status s = OpenConnection(path, connection.get())) return s;
     DbHandle handle = ++lastHandle;

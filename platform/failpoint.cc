@@ -18,7 +18,7 @@ constexpr const char* kOperations[] = {
     "TouchFile",         "ReadWholeFile",       "FindCommand",
     "WriteDatabase",     "CheckDatabaseFile",
     "GetIntervalUnit",   "ReplaceFile",         "SetTaskDownFile",  "ReadInputFile",
-    "LockDatabases",     "ReloadTask",
+    "LockDatabases",     "ReloadTask",          "QuoteCommandWord", "CheckCommandLine",
 };
 constexpr int kOperationCount = sizeof(kOperations) / sizeof(kOperations[0]);
 

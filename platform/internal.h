@@ -2,8 +2,6 @@
 #ifndef MARLOW_PLATFORM_INTERNAL_H_
 #define MARLOW_PLATFORM_INTERNAL_H_
 
-#include <sys/types.h>
-
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -61,33 +59,40 @@ constexpr Status kDatabasesLocked = 0x013D;
 // Another process keeps a transaction open on a database, so that its write-ahead log, which
 // would be read as the new file's, cannot be emptied.
 constexpr Status kDatabaseInUse = 0x013E;
+// ReloadTask: the task runs on a system where it does not restart in place.
+constexpr Status kNoReloadInPlace = 0x0140;
 
-// The status for an errno of a file operation: the operating system's reason where the status
-// table has its words, else fallback (status.cc).
+// The status for an error of the system (errno on POSIX, GetLastError()'s on Windows) of a file
+// operation: the operating system's reason where the status table has its words, else fallback
+// (file_*.cc).
 Status FileStatus(int error, Status fallback);
 
 // Settings, valid between a successful InitRuntime and TermRuntime (runtime.cc).
 bool RuntimeStarted();
 const std::string& DataDirectory();      // absolute or as given; no trailing "/"
 bool HostStatisticsEnabled();
-// The drives of the Disk facility, in letter order: C (the data directory unless NNOTES_DISKS
-// maps it) and every other letter that NNOTES_DISKS maps, each with the path whose file system
-// it shows and that file system's device as the start found it: the figures come from no other.
+// The drives of the Disk facility, in letter order: every letter that NNOTES_DISKS maps, and the
+// system's own drives that it does not (POSIX: C, the data directory's; Windows: the real
+// drive letters), each with the path whose file system it shows and that file system's device
+// as the start found it: the figures come from no other.
 struct DiskMount {
   char letter;
   std::string path;
-  dev_t device;
+  std::uint64_t device;
 };
 const std::vector<DiskMount>& DiskMounts();
-// What the path of a drive shows now (statistics.cc): the device of the file system that holds
-// it, and its free and whole size in whole mebibytes. Answers 0, or the errno of a path that
-// cannot be looked at; the path is never opened for reading, so nothing there can hold it up.
+// What the path of a drive shows now (host_*.cc): the device of the file system that holds it
+// (Windows: its volume's serial number), and its free and whole size in whole mebibytes. Answers
+// 0, or the system's error for a path that cannot be looked at; the path is never opened for
+// reading, so nothing there can hold it up.
 struct DiskFigures {
-  dev_t device;
+  std::uint64_t device;
   double freeMebibytes;
   double sizeMebibytes;
 };
 int LookAtDisk(const std::string& path, DiskFigures* figures);
+// Whole mebibytes, rounded down, of a count of units of unitBytes (statistics.cc).
+double WholeMebibytes(unsigned long long count, unsigned long long unitBytes);
 
 // Counts one call of operation and answers the status its failpoint gives this call, or 0
 // (failpoint.cc). Every operation that returns a status asks first and, on nonzero, does
@@ -99,33 +104,28 @@ Status LoadFailpoints(const char* list);
 void ClearFailpoints();
 
 // The task, for the log (runtime.cc): whether InitTask succeeded and TermTask has not ended it;
-// sending one message to the service manager when NOTIFY_SOCKET named one.
+// sending one message to the service manager when there is one to hear it (task_*.cc: the
+// socket NOTIFY_SOCKET names on POSIX).
 bool TaskOpen();
 void NotifyManager(const char* message);
 
-// Stop requests (runtime.cc): whether one came, and waiting up to ms for one (answers whether
+// Stop requests (task_*.cc): whether one came, and waiting up to ms for one (answers whether
 // one came). A process that is no task never hears one.
 bool StopRequested();
 bool WaitForStop(std::int64_t ms);
 
-// The file that says the task is down, which SetTaskDownFile leaves the runtime (file.cc). A
-// restart hands it on to the next run (HandDownFileOver sets the variable that names the
-// descriptor it answers, -1 when there is nothing to hand on; TakeBackDownFile undoes that when
-// the restart failed), and the next run's InitRuntime takes it over before anything can fail
-// (TakeDownFileHandover). It is written when the runtime ends (WritePendingDownFile: by
-// TermRuntime, and by an InitRuntime that fails) unless this process has asked to replace that
-// file itself since.
+// The file that says the task is down, which SetTaskDownFile leaves the runtime (file.cc): the
+// one pending (false when none is), making one pending (false, and nothing pending, for a path
+// that is empty or holds a NUL, or more than DownFileLimit bytes in all), and the most it
+// may hold. A restart hands it on to the next run, whose InitRuntime takes it over before
+// anything can fail (TakeDownFileHandover, file_*.cc). It is written when the runtime ends
+// (WritePendingDownFile: by TermRuntime, and by an InitRuntime that fails) unless this process
+// has asked to replace that file itself since.
+bool PendingDownFile(std::string* path, std::string* content);
+bool SetPendingDownFile(std::string path, std::string content);
+std::size_t DownFileLimit();
 void TakeDownFileHandover();
-int HandDownFileOver();
-void TakeBackDownFile(int fd);
 void WritePendingDownFile();
-
-// Opens path, a file that the runtime creates or appends to in the data directory, with flags
-// (O_CREAT creates it with mode 0644; O_CLOEXEC is added): never through a symbolic link, and
-// never anything but a regular file (datafile.cc). Answers the descriptor, or -1 with errno
-// set; *refusal then says why the file was refused for what it is ("it is a symbolic link"),
-// or is nullptr when the open failed for another reason.
-int OpenDataFile(const std::string& path, int flags, const char** refusal);
 
 // Database files (database.cc): whether name is a plain file name of the data directory; the
 // entry of directory that holds the database name (the exact name, else the first that equals it
@@ -133,34 +133,27 @@ int OpenDataFile(const std::string& path, int flags, const char** refusal);
 bool IsPlainName(const char* name);
 std::string FindDatabaseFile(const std::string& directory, const char* name);
 
-// Collects every child that has ended, when the task adopts the orphans of its commands
-// (process 1 of its namespace, or a child subreaper) (command.cc). Commands are waited for by
-// RunCommand itself; this runs only outside it.
-void ReapOrphans();
-
-// The task's record in its lock file open at fd (task_record.cc): its process id on the first
-// line, then its run and whether that run has made its first pass, rewritten at the task's start
-// and after that pass; erased when the task ends.
-void WriteTaskRecord(int fd, bool passed);
-void EraseTaskRecord(int fd);
-
 // The name that opens the runtime's own lines on standard error: the task's, or "nnotes" outside
 // a task (runtime.cc).
 const char* ReportName();
+// One line on standard error, "who: " and the formatted text: what a refused start concerns
+// (the setting, directory or file, and its value), beside the status text that the program
+// shows in its own words (runtime.cc). A value with a line break in it still makes one line.
+__attribute__((format(printf, 2, 3))) void SayRefused(const char* who, const char* format, ...);
 // How long a command runs before RunCommand says so on standard error, in milliseconds
 // (runtime.cc): 60 s, shorter only in the tests' own copy of the runtime.
 std::int64_t CommandNoticeMs();
 
-// The task's console (console.cc). OpenConsoleGuard, run by InitTask, keeps /dev/null open and
-// installs the watchdog's handler; GiveUpStalledConsole, run by the stop handler, points standard
-// output and error at /dev/null when they are a pipe or socket that takes nothing now, so that a
-// write blocked on them ends. A ConsoleWatch lives around what may write to the console: while
-// one does, a stream that takes nothing for a whole second is given up as well (1.0 to 1.25 s
-// after it stopped taking). TakeConsoleGivenUp answers the streams given up since it last
-// answered, as bits (1 << 1 standard output, 1 << 2 standard error).
+// The task's console (console_*.cc). OpenConsoleGuard, run by InitTask, readies the giving up of
+// a stalled console (POSIX: keeps /dev/null open and installs the watchdog's handler, and the
+// stop handler points standard output and error at /dev/null when they are a pipe or socket
+// that takes nothing now, so that a write blocked on them ends). A ConsoleWatch lives around
+// what may write to the console: while one does, a stream that takes nothing for a whole second
+// is given up as well (1.0 to 1.25 s after it stopped taking). TakeConsoleGivenUp answers the
+// streams given up since it last answered, as bits (1 << 1 standard output, 1 << 2 standard
+// error).
 void OpenConsoleGuard();
 void CloseConsoleGuard();   // by TermRuntime
-void GiveUpStalledConsole();
 // A watch without a scope, as the task's: its program may write at any moment (the load's
 // lines, the carried alarms', its traces), so it is watched from InitTask to its end but for
 // its idle waits, when the watchdog's looks would cost it its sleep; a line written in such a
@@ -218,15 +211,17 @@ void EncodeItemValue(sqlite3_stmt* statement, int column, std::string* value);
 void ReleaseWriterLock();
 void ReleaseStatistics();
 // The statistics store's VFS (store_vfs.cc): its name, registered at the first call (nullptr
-// when SQLite has no unix VFS to build it on); why it or SQLite's guarded opens last refused a
-// file on this thread ("" when none did since the last call), which the call clears.
+// when SQLite has not the system's own VFS to build it on); why it or SQLite's guarded opens
+// last refused a file on this thread ("" when none did since the last call), which the call
+// clears.
 const char* StoreVfs();
 std::string TakeSideFileRefusal();
 // Makes every open of SQLite's unix VFS in this process refuse, unopened or without waiting, a
-// symbolic link and anything but a regular file or directory (store_vfs.cc); InitRuntime.
+// symbolic link and anything but a regular file or directory (store_vfs_*.cc; nothing on
+// Windows); InitRuntime.
 void GuardSqliteOpens();
-// The databases' VFS (store_vfs.cc): SQLite's unix VFS with the store's VFS's sleep, registered
-// at the first call (nullptr when SQLite has no unix VFS).
+// The databases' VFS (store_vfs.cc): the system's own SQLite VFS with the store's VFS's sleep,
+// registered at the first call (nullptr when SQLite has not the system's VFS).
 const char* DataVfs();
 // The wait for writers of the store and the databases, shared by SQLite's busy handler and the
 // two VFSs' sleeps: what is left of it in microseconds (the first call after its end starts it),

@@ -1,9 +1,4 @@
 // The log: message texts formatted by id, written to the console and, in a task, to log.txt.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -11,7 +6,7 @@
 #include <new>
 #include <string>
 
-#include "platform/internal.h"
+#include "platform/os.h"
 
 namespace nnotes {
 namespace {
@@ -25,7 +20,7 @@ std::string TimeStamp() {
   std::time_t now = std::time(nullptr);
   std::tm local;
   char stamp[kStampLength + 1];
-  if (localtime_r(&now, &local) == nullptr ||
+  if (!LocalTime(now, &local) ||
       std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &local) != kStampLength)
     return std::string(kStampLength - 1, '?') + " ";
   return stamp;
@@ -53,33 +48,15 @@ std::string Lines(const std::string& entry, const std::string& prefix) {
 std::string logRefusal;
 
 // Appends lines to <data>/log.txt in one write, so that concurrent writers never interleave
-// inside an entry. The console has the entry already; a log file that cannot be opened (a
-// directory, no permission), or that is a link, no regular file or a file of more than one
-// name (another name of it may be any file of the system), is never written, and said so on
-// standard error with the reason, once until it can be written again or the reason changes.
+// inside an entry. The console has the entry already; a log file that cannot be written
+// (AppendLog) is said so on standard error with the reason, once until it can be written again
+// or the reason changes.
 void AppendToLogFile(const std::string& lines) {
-  std::string path = DataDirectory() + "/log.txt";
-  const char* refusal = nullptr;
-  int fd = OpenDataFile(path, O_WRONLY | O_APPEND | O_CREAT, &refusal);
-  const char* reason = refusal != nullptr ? refusal : fd < 0 ? std::strerror(errno) : nullptr;
-  struct stat info;
-  if (fd >= 0 && fstat(fd, &info) == 0 && info.st_nlink > 1) {
-    close(fd);
-    fd = -1;
-    reason = "it has more than one name (hard link)";
-  }
-  if (reason != nullptr && logRefusal != reason)
-    SayOnConsole("%s: %s not opened: %s", ReportName(), path.c_str(), reason);
-  logRefusal = reason != nullptr ? reason : "";
-  if (fd < 0) return;
-  std::size_t written = 0;
-  while (written < lines.size()) {
-    ssize_t count = write(fd, lines.data() + written, lines.size() - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    written += static_cast<std::size_t>(count);
-  }
-  close(fd);
+  std::string path = JoinPath(DataDirectory(), "log.txt");
+  std::string reason = AppendLog(path, lines);
+  if (!reason.empty() && logRefusal != reason)
+    SayOnConsole("%s: %s not opened: %s", ReportName(), path.c_str(), reason.c_str());
+  logRefusal = reason;
 }
 
 }  // namespace

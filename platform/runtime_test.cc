@@ -398,6 +398,11 @@ TEST_F(RuntimeTest, EveryFailpointFailsItsOperationAndDoesNothingElse) {
          failed(FindCommand("sh", &found));
          EXPECT_EQ(found, 42);
        }},
+      {"CheckCommandLine", [&] {
+         std::strcpy(text, "keep");
+         failed(CheckCommandLine("echo %MARLOW_VALUE%", text, sizeof text));
+         EXPECT_STREQ(text, "keep");
+       }},
       {"WriteDatabase", [&] {
          failed(WriteDatabase("new.nsf", 100, nullptr, 0));
          EXPECT_FALSE(std::filesystem::exists(data_ + "/new.nsf"));

@@ -1,13 +1,7 @@
 // Statistics of the runtime: the host's figures, the statistics store and this process's own.
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/utsname.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -19,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/internal.h"
+#include "platform/os.h"
 
 namespace nnotes {
 namespace {
@@ -84,44 +78,12 @@ StatisticValue Text(std::string text) {
   return value;
 }
 
-// The host name, or "" when the host cannot give it.
-std::string HostName() {
-  char name[256];
-  if (gethostname(name, sizeof name) != 0) return "";
-  name[sizeof name - 1] = '\0';
-  return name;
-}
-
-// Whole mebibytes, rounded down, of a count of units of unitBytes.
-double WholeMebibytes(unsigned long long count, unsigned long long unitBytes) {
-  // In 128-bit arithmetic a large file system cannot overflow the product.
-  unsigned __int128 bytes = static_cast<unsigned __int128>(count) * unitBytes;
-  return static_cast<double>(static_cast<unsigned long long>(bytes / (1024 * 1024)));
-}
-
-// Reads the kB figures of /proc/meminfo that the memory statistics need; false when unreadable.
-bool ReadMemoryInfo(unsigned long long* availableKb, unsigned long long* totalKb,
-                    unsigned long long* swapKb) {
-  std::FILE* file = std::fopen("/proc/meminfo", "re");
-  if (file == nullptr) return false;
-  int found = 0;
-  char line[256];
-  while (std::fgets(line, sizeof line, file) != nullptr) {
-    unsigned long long kb = 0;
-    if (std::sscanf(line, "MemAvailable: %llu", &kb) == 1) *availableKb = kb, found |= 1;
-    else if (std::sscanf(line, "MemTotal: %llu", &kb) == 1) *totalKb = kb, found |= 2;
-    else if (std::sscanf(line, "SwapTotal: %llu", &kb) == 1) *swapKb = kb, found |= 4;
-  }
-  std::fclose(file);
-  return found == 7;
-}
-
 // Whether disk's figures are shown, in *figures: only those of the file system the start found
 // at its path. One that is no longer there (unmounted, or another mounted in its place) or a
 // path that cannot be looked at leaves the letter out rather than show another file system;
 // standard error hears once when a letter goes, and once when it comes back.
 bool ShowDrive(const DiskMount& disk, DiskFigures* figures) {
-  int error = LookAtDisk(disk.path, figures);
+  SystemError error = LookAtDisk(disk.path, figures);
   bool shown = error == 0 && figures->device == disk.device;
   bool wasLeftOut = drivesLeftOut.find(disk.letter) != std::string::npos;
   if (shown == !wasLeftOut) return shown;
@@ -132,7 +94,7 @@ bool ShowDrive(const DiskMount& disk, DiskFigures* figures) {
     drivesLeftOut += disk.letter;
     SayOnConsole("%s: drive %c (%s) is left out: %s", ReportName(), disk.letter,
                  disk.path.c_str(),
-                 error != 0 ? std::strerror(error)
+                 error != 0 ? ErrorText(error).c_str()
                             : "it is no longer on the file system it was on at the start");
   }
   return shown;
@@ -143,11 +105,11 @@ bool ShowDrive(const DiskMount& disk, DiskFigures* figures) {
 std::vector<NamedValue> HostStatistics(const std::string& facility) {
   std::vector<NamedValue> host;
   if (facility == "Mem") {
-    unsigned long long available = 0, total = 0, swap = 0;
-    if (ReadMemoryInfo(&available, &total, &swap)) {
-      host.emplace_back("Allocated", Number(WholeMebibytes(total > available ? total - available : 0, 1024)));
-      host.emplace_back("Free", Number(WholeMebibytes(available, 1024)));
-      host.emplace_back("SwapFile.Size", Number(WholeMebibytes(swap, 1024)));
+    std::uint64_t available = 0, total = 0, swap = 0;
+    if (ReadMemory(&available, &total, &swap)) {
+      host.emplace_back("Allocated", Number(WholeMebibytes(total > available ? total - available : 0, 1)));
+      host.emplace_back("Free", Number(WholeMebibytes(available, 1)));
+      host.emplace_back("SwapFile.Size", Number(WholeMebibytes(swap, 1)));
     }
   } else if (facility == "Disk") {
     for (const DiskMount& disk : DiskMounts()) {
@@ -162,15 +124,13 @@ std::vector<NamedValue> HostStatistics(const std::string& facility) {
     std::sort(host.begin(), host.end(),
               [](const NamedValue& a, const NamedValue& b) { return a.first < b.first; });
   } else if (facility == "Server") {
-    long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    long processors = ProcessorCount();
     if (processors > 0) host.emplace_back("CPU.Count", Number(static_cast<double>(processors)));
     std::string name = HostName();
     if (!name.empty()) host.emplace_back("Name", Text(std::move(name)));
     host.emplace_back("Path.Data", Text(DataDirectory()));
-    struct utsname system;
-    if (uname(&system) == 0) {
-      host.emplace_back("Version.OS", Text(std::string(system.sysname) + " " + system.release));
-    }
+    std::string version = SystemVersion();
+    if (!version.empty()) host.emplace_back("Version.OS", Text(std::move(version)));
   }
   return host;
 }
@@ -181,8 +141,8 @@ std::vector<NamedValue> HostStatistics(const std::string& facility) {
 struct StoreConnection {
   sqlite3* db = nullptr;
   sqlite3_stmt* select = nullptr;   // kSelectStatistics, prepared once per connection
-  dev_t device = 0;                 // the file it reads: a store replaced or removed since
-  ino_t inode = 0;                  // is opened afresh
+  std::uint64_t device = 0;         // the file it reads: a store replaced or removed since
+  std::uint64_t inode = 0;          // is opened afresh
 };
 StoreConnection store;
 
@@ -190,40 +150,6 @@ void CloseStore() {
   sqlite3_finalize(store.select);
   sqlite3_close_v2(store.db);
   store = StoreConnection();
-}
-
-// The path as an SQLite URI of a file: "%", "?" and "#" escaped. An absolute path follows an
-// empty authority, so that one starting with "//" is not read as a host.
-std::string FileUri(const std::string& path) {
-  std::string uri = path[0] == '/' ? "file://" : "file:";
-  for (char c : path) {
-    if (c == '%' || c == '?' || c == '#') {
-      char escaped[4];
-      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
-      uri += escaped;
-    } else {
-      uri += c;
-    }
-  }
-  return uri;
-}
-
-bool Exists(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0;
-}
-
-// Whether the store at path is in WAL mode by its header, and on a read-only file system.
-void LookAtStore(const std::string& path, bool* wal, bool* readOnlyFileSystem) {
-  unsigned char header[20] = {};
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) return;
-  ssize_t got = pread(fd, header, sizeof header, 0);
-  struct statvfs fs;
-  if (fstatvfs(fd, &fs) == 0) *readOnlyFileSystem = (fs.f_flag & ST_RDONLY) != 0;
-  close(fd);
-  *wal = got == sizeof header && std::memcmp(header, "SQLite format 3", 16) == 0 &&
-         (header[18] == 2 || header[19] == 2);
 }
 
 // The reason for a failed open or read: the store's VFS's own when it refused a side file.
@@ -239,20 +165,20 @@ void TakeReason(std::string* reason) {
 // write-protected). On a read-only file system nothing can change the store: it is read as it
 // lies, with its -wal and -shm files when they are there, or as an immutable file when it is in
 // WAL mode and no WAL holds anything more.
-Status OpenStore(const std::string& path, const struct stat& info, std::string* reason) {
+Status OpenStore(const std::string& path, const FileFacts& info, std::string* reason) {
   bool wal = false, readOnlyFileSystem = false;
   LookAtStore(path, &wal, &readOnlyFileSystem);
   const char* vfs = StoreVfs();
   if (vfs == nullptr) {
-    *reason = "SQLite has no unix VFS";
+    *reason = std::string("SQLite has no ") + BaseVfsName() + " VFS";
     return kStoreUnreadable;
   }
   std::string name = FileUri(path);
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
   if (readOnlyFileSystem) {
     flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
-    struct stat walInfo;
-    if (wal && (stat((path + "-wal").c_str(), &walInfo) != 0 || walInfo.st_size == 0))
+    FileFacts walInfo;
+    if (wal && (LookThroughPath(path + "-wal", &walInfo) != 0 || walInfo.size == 0))
       name += "?immutable=1";
   }
   TakeSideFileRefusal();
@@ -269,8 +195,8 @@ Status OpenStore(const std::string& path, const struct stat& info, std::string* 
     CloseStore();
     return rc == SQLITE_NOMEM ? kNoMemory : kStoreUnreadable;
   }
-  store.device = info.st_dev;
-  store.inode = info.st_ino;
+  store.device = info.device;
+  store.inode = info.inode;
   return 0;
 }
 
@@ -279,34 +205,33 @@ Status OpenStore(const std::string& path, const struct stat& info, std::string* 
 // cannot be looked at, opened or read answers kStoreUnreadable with the reason in *reason.
 Status ReadStore(const std::string& facility, std::vector<NamedValue>* stored, bool* exists,
                  std::string* reason) {
-  std::string path = DataDirectory() + "/" + kStoreFile;
-  // A relative path starting with "file:" would read as a URI; "./" keeps it a file name.
-  if (path[0] != '/') path = "./" + path;
+  std::string path = DatabaseFilePath(JoinPath(DataDirectory(), kStoreFile));
   // A refusal of an earlier open, by SQLite's guarded opens, is no reason of this traversal's.
   TakeSideFileRefusal();
-  struct stat info;
-  if (lstat(path.c_str(), &info) != 0) {
+  FileFacts info;
+  if (SystemError error = LookAtPath(path, &info)) {
     CloseStore();
-    if (errno == ENOENT) return 0;
+    if (IsMissing(error)) return 0;
     *exists = true;
-    *reason = std::strerror(errno);
+    *reason = ErrorText(error);
     return kStoreUnreadable;
   }
   *exists = true;
   // Never reached through a link: SQLite would follow it, and make the store's side files
   // beside whatever it leads to.
-  if (!S_ISREG(info.st_mode)) {
+  if (!info.regular) {
     CloseStore();
-    *reason = S_ISLNK(info.st_mode) ? "it is a symbolic link" : "it is not a regular file";
+    *reason = info.link ? "it is a symbolic link" : "it is not a regular file";
     return kStoreUnreadable;
   }
-  if (store.db != nullptr && (store.device != info.st_dev || store.inode != info.st_ino)) {
+  if (store.db != nullptr && (store.device != info.device || store.inode != info.inode)) {
     CloseStore();
   }
   if (store.db == nullptr) {
     if (Status status = OpenStore(path, info, reason)) {
       // Removed between the look and the open: as good as missing.
-      if (!Exists(path)) *exists = false;
+      FileFacts now;
+      if (LookThroughPath(path, &now) != 0) *exists = false;
       return *exists ? status : 0;
     }
   }
@@ -363,7 +288,7 @@ void ReportStoreState(Status status, bool exists, const std::string& reason) {
   bool unreadable = status == kStoreUnreadable;
   if (unreadable == storeUnreadable) return;
   storeUnreadable = unreadable;
-  std::string path = DataDirectory() + "/" + kStoreFile;
+  std::string path = JoinPath(DataDirectory(), kStoreFile);
   if (unreadable) {
     SayOnConsole("%s: the statistics store %s cannot be read: %s", ReportName(), path.c_str(),
                  reason.c_str());
@@ -440,6 +365,12 @@ void WritePlain(const Decimal& d, char* out) {
 
 }  // namespace
 
+double WholeMebibytes(unsigned long long count, unsigned long long unitBytes) {
+  // In 128-bit arithmetic a large file system cannot overflow the product.
+  unsigned __int128 bytes = static_cast<unsigned __int128>(count) * unitBytes;
+  return static_cast<double>(static_cast<unsigned long long>(bytes / (1024 * 1024)));
+}
+
 void EndStorePass() {
   CloseStore();
   EndStoreWaits();
@@ -450,21 +381,6 @@ void ReleaseStatistics() {
   published.clear();
   storeUnreadable = false;
   drivesLeftOut.clear();
-}
-
-int LookAtDisk(const std::string& path, DiskFigures* figures) {
-  // O_PATH looks the path up without opening what is there: a FIFO or a device never waits.
-  int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) return errno;
-  struct stat info;
-  struct statvfs fs;
-  int error = fstat(fd, &info) != 0 || fstatvfs(fd, &fs) != 0 ? errno : 0;
-  close(fd);
-  if (error != 0) return error;
-  figures->device = info.st_dev;
-  figures->freeMebibytes = WholeMebibytes(fs.f_bavail, fs.f_frsize);
-  figures->sizeMebibytes = WholeMebibytes(fs.f_blocks, fs.f_frsize);
-  return 0;
 }
 
 }  // namespace nnotes

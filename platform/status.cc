@@ -1,6 +1,5 @@
 // The runtime's status texts and their lookups.
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -57,19 +56,8 @@ constexpr StatusEntry kStatusTable[] = {
     {kDatabasesLocked, "Another process is writing the databases"},
     {kDatabaseInUse,
      "Another process keeps a transaction open on the database, whose write-ahead log it holds"},
-};
-
-// The errnos whose words the table has, one row each.
-struct ErrorEntry {
-  int error;
-  Status status;
-};
-
-constexpr ErrorEntry kErrorTable[] = {
-    {ENOENT, kNoSuchFile},     {ENOTDIR, kNoSuchFile},         {EACCES, kAccessDenied},
-    {EPERM, kNotPermitted},    {ENOSPC, kNoSpace},             {EDQUOT, kQuotaExceeded},
-    {EROFS, kReadOnlyFileSystem}, {EISDIR, kIsDirectory},      {EIO, kIoError},
-    {ENOMEM, kNoMemory},
+    {kNoReloadInPlace,
+     "The task does not reload in place on this system: restart it to read its configuration"},
 };
 
 // Copies the text of status into text, at most size - 1 characters, always terminated.
@@ -82,12 +70,6 @@ std::uint16_t CopyStatusText(Status status, char* text, std::uint16_t size) {
 }
 
 }  // namespace
-
-Status FileStatus(int error, Status fallback) {
-  for (const ErrorEntry& entry : kErrorTable)
-    if (entry.error == error) return entry.status;
-  return fallback;
-}
 
 std::uint16_t CopyBounded(std::string_view text, char* out, std::uint16_t size) {
   if (out == nullptr || size == 0) return 0;

@@ -1,40 +1,28 @@
 // Databases written whole: a copy of the old SQLite file beside it, changed where the documents
 // differ, then renamed into its place.
-#include <dirent.h>
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/xattr.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/internal.h"
+#include "platform/os.h"
 
 namespace nnotes {
 namespace {
 
 constexpr std::uint16_t kTypeText = 0x0001;
 constexpr std::uint16_t kTypeNumber = 0x0002;
-constexpr mode_t kNewDatabaseMode = 0640;
 // Whole numbers up to 2^53 are stored as INTEGER, as people write them; they read back the same.
 constexpr double kLargestExactInteger = 9007199254740992.0;
-// How long a write waits for a reader or writer of the old file, and for another writer of the
-// databases to finish.
+// How long a write waits for a reader or writer of the old file.
 constexpr int kBusyTimeoutMs = 2000;
-constexpr auto kWriterWait = std::chrono::seconds(30);
-constexpr auto kWriterPoll = std::chrono::milliseconds(20);
 
 constexpr const char* kSchema =
     "CREATE TABLE info (build INTEGER NOT NULL);"
@@ -46,14 +34,11 @@ constexpr const char* kSelectNotes =
     "SELECT id, class FROM note WHERE class & 65535 AND id BETWEEN 1 AND 4294967295";
 constexpr const char* kSelectItems = "SELECT seq, name, value FROM item WHERE note = ?1 ORDER BY seq";
 
-// The data directory's writer lock; written by TakeWriterLock, ReleaseWriterLock.
-int writerLockFd = -1;
-
 // Where a database goes and what the file there is now.
 struct Target {
   std::string path;
   bool exists = false;
-  struct stat info {};
+  FileFacts facts;
 };
 
 // Finds the file of name in the data directory as OpenDatabase does, and looks at it without
@@ -61,19 +46,17 @@ struct Target {
 // no link at all (the data directory's own is resolved), so that SQLite can be told to open it
 // only so: a link put in its place, or in that of the new file, is never followed.
 Status FindTarget(const char* name, Target* target) {
-  char* resolved = realpath(DataDirectory().c_str(), nullptr);
-  if (resolved == nullptr) return FileStatus(errno, kNotWritten);
-  std::string directory = resolved;
-  std::free(resolved);
+  std::string directory;
+  if (SystemError error = ResolvePath(DataDirectory(), &directory)) return FileStatus(error, kNotWritten);
   std::string file = FindDatabaseFile(directory, name);
-  target->path = directory + "/" + (file.empty() ? std::string(name) : file);
-  if (lstat(target->path.c_str(), &target->info) != 0) {
-    if (errno != ENOENT) return FileStatus(errno, kNotWritten);
+  target->path = JoinPath(directory, file.empty() ? std::string(name) : file);
+  if (SystemError error = LookAtPath(target->path, &target->facts)) {
+    if (!IsMissing(error)) return FileStatus(error, kNotWritten);
     target->exists = false;
     return 0;
   }
   target->exists = true;
-  if (!S_ISREG(target->info.st_mode)) return kNotRegularFile;
+  if (!target->facts.regular) return kNotRegularFile;
   return 0;
 }
 
@@ -93,70 +76,6 @@ Status SqliteFailure(sqlite3* db, int rc) {
     case SQLITE_PERM: return FileStatus(sqlite3_system_errno(db), kNotWritten);
     default: return kNotWritten;
   }
-}
-
-// Removes what a writer killed midway left beside the databases: its new file, named
-// ".NAME.NSF.XXXXXX" as mkostemp made it, and SQLite's journals of that file. Only names of this
-// pattern whose database ends in ".NSF" are taken, never the state file's or anyone else's.
-void RemoveLeftovers(int directory) {
-  int fd = dup(directory);
-  if (fd < 0) return;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return;
-  }
-  auto isTemplateCharacter = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  };
-  std::vector<std::string> leftovers;
-  while (const dirent* entry = readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name.size() < 2 || name[0] != '.') continue;
-    for (std::string_view journal : {"-journal", "-wal", "-shm"}) {
-      if (name.size() > journal.size() && name.ends_with(journal)) {
-        name.remove_suffix(journal.size());
-        break;
-      }
-    }
-    // ".", at least one character and ".NSF" of the database, ".", six of the template.
-    if (name.size() < 1 + 5 + 7 || name[name.size() - 7] != '.') continue;
-    bool made = true;
-    for (std::size_t i = name.size() - 6; i < name.size(); ++i) made = made && isTemplateCharacter(name[i]);
-    std::string_view database = name.substr(1, name.size() - 8);
-    std::string_view ending = database.substr(database.size() - 4);
-    bool nsf = ending[0] == '.' && (ending[1] | 0x20) == 'n' && (ending[2] | 0x20) == 's' &&
-               (ending[3] | 0x20) == 'f';
-    if (made && nsf) leftovers.push_back(entry->d_name);
-  }
-  closedir(dir);
-  for (const std::string& name : leftovers) {
-    struct stat info;
-    if (fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
-      unlinkat(directory, name.c_str(), 0);
-  }
-}
-
-// Makes this process the one writer of the data directory's databases: an exclusive lock on the
-// directory itself, waited for while another writer holds it; then what a killed writer left is
-// removed, which no other writer can be making now.
-Status TakeWriterLock() {
-  if (writerLockFd >= 0) return 0;
-  int fd = open(DataDirectory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? kNoDataDirectory : FileStatus(errno, kNotWritten);
-  auto giveUp = std::chrono::steady_clock::now() + kWriterWait;
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int error = errno;
-    if (error == EINTR) continue;
-    if (error != EWOULDBLOCK || std::chrono::steady_clock::now() > giveUp) {
-      close(fd);
-      return error == EWOULDBLOCK ? kDatabasesLocked : FileStatus(error, kNotWritten);
-    }
-    std::this_thread::sleep_for(kWriterPoll);
-  }
-  writerLockFd = fd;
-  RemoveLeftovers(fd);
-  return 0;
 }
 
 // Binds an item's value as the reader will hand it back: type word and data.
@@ -417,10 +336,10 @@ Status CopyDatabase(const std::string& source, sqlite3* db) {
 // the new file would be read through them. That is so while another process keeps a
 // transaction open on the old file, which kept its log from being emptied.
 Status CheckNoLogLeft(const std::string& path) {
-  struct stat log;
-  if (lstat((path + "-wal").c_str(), &log) != 0)
-    return errno == ENOENT ? Status{0} : FileStatus(errno, kNotWritten);
-  return log.st_size == 0 ? Status{0} : kDatabaseInUse;
+  FileFacts log;
+  if (SystemError error = LookAtPath(path + "-wal", &log))
+    return IsMissing(error) ? Status{0} : FileStatus(error, kNotWritten);
+  return log.size == 0 ? Status{0} : kDatabaseInUse;
 }
 
 // Fills the new file at path: a copy of the old database where there is one (the schema where
@@ -460,133 +379,63 @@ Status FillDatabase(const std::string& path, const Target& target, std::uint16_t
   return status;
 }
 
-// Gives the new file fd the extended attributes of the old one at path, among them its access
-// control list, and takes away any it has that the old one lacks (a directory's default ACL).
-Status CopyAttributes(const std::string& path, int fd) {
-  auto listOf = [](ssize_t size, std::vector<char>* names, auto list) -> int {
-    for (;;) {
-      if (size < 0) return errno == ENOTSUP ? 0 : errno;
-      names->resize(static_cast<std::size_t>(size));
-      ssize_t got = list(names->data(), names->size());
-      if (got >= 0) {
-        names->resize(static_cast<std::size_t>(got));
-        return 0;
-      }
-      if (errno != ERANGE) return errno == ENOTSUP ? 0 : errno;
-      size = list(nullptr, 0);
-    }
-  };
-  std::vector<char> oldNames, newNames;
-  int error = listOf(llistxattr(path.c_str(), nullptr, 0), &oldNames, [&](char* out, std::size_t size) {
-    return llistxattr(path.c_str(), out, size);
-  });
-  if (error == 0) {
-    error = listOf(flistxattr(fd, nullptr, 0), &newNames,
-                   [&](char* out, std::size_t size) { return flistxattr(fd, out, size); });
-  }
-  if (error != 0) return FileStatus(error, kNotWritten);
-  auto split = [](const std::vector<char>& names) {
-    std::set<std::string> set;
-    for (std::size_t at = 0; at < names.size();) {
-      std::string name(names.data() + at);
-      at += name.size() + 1;
-      if (!name.empty()) set.insert(name);
-    }
-    return set;
-  };
-  std::set<std::string> keep = split(oldNames);
-  auto refused = [](int why) {
-    if (why == ENOTSUP) return kAttributesNotSupported;
-    if (why == EPERM || why == EACCES) return kAttributesNotPermitted;
-    return FileStatus(why, kNotWritten);
-  };
-  for (const std::string& name : split(newNames)) {
-    if (keep.count(name) == 0 && fremovexattr(fd, name.c_str()) != 0) return refused(errno);
-  }
-  std::vector<char> value;
-  for (const std::string& name : keep) {
-    ssize_t size = lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
-    if (size >= 0) {
-      value.resize(static_cast<std::size_t>(size));
-      size = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
-    }
-    if (size < 0) return FileStatus(errno, kNotWritten);
-    if (fsetxattr(fd, name.c_str(), value.data(), static_cast<std::size_t>(size), 0) != 0)
-      return refused(errno);
-  }
-  return 0;
-}
-
-// Gives the new file the old one's owner, group, mode and extended attributes (its access
-// control list), or a new database's: the directory's group and 0640; then puts its data on the
-// disk before it takes the old one's place.
-Status SettleFile(int fd, const Target& target) {
-  uid_t owner = target.exists ? target.info.st_uid : static_cast<uid_t>(-1);
-  gid_t group;
-  mode_t mode;
-  if (target.exists) {
-    group = target.info.st_gid;
-    mode = target.info.st_mode & 07777;
-  } else {
-    struct stat directory;
-    if (stat(DataDirectory().c_str(), &directory) != 0) return FileStatus(errno, kNotWritten);
-    group = directory.st_gid;
-    mode = kNewDatabaseMode;
-  }
-  // A file whose owner or group cannot be kept is not replaced by one that others own.
-  if (fchown(fd, owner, group) != 0) return FileStatus(errno, kNotWritten);
-  // The attributes after the owner, which takes some of them away; the mode last, which sets
-  // the group bits from the access control list's mask as they were.
-  if (target.exists) {
-    if (Status status = CopyAttributes(target.path, fd)) return status;
-  }
-  if (fchmod(fd, mode) != 0) return FileStatus(errno, kNotWritten);
-  if (fsync(fd) != 0) return FileStatus(errno, kNotWritten);
-  return 0;
-}
-
 Status Write(const char* name, std::uint16_t build, const NoteRecord* notes,
              std::uint32_t noteCount) {
   Target target;
   if (Status s = FindTarget(name, &target)) return s;
-  std::size_t slash = target.path.rfind('/');
-  std::string temporary =
-      target.path.substr(0, slash + 1) + "." + target.path.substr(slash + 1) + ".XXXXXX";
-  int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return FileStatus(errno, kNotWritten);
+  std::string temporary;
+  FileHandle file;
+  if (SystemError error = CreateFileBeside(target.path, &temporary, &file))
+    return FileStatus(error, kNotWritten);
   Status status = FillDatabase(temporary, target, build, notes, noteCount);
-  if (status == 0) status = SettleFile(fd, target);
-  if (close(fd) != 0 && status == 0) status = FileStatus(errno, kNotWritten);
+  if (status == 0) status = SettleDatabase(file, target.path, target.exists, target.facts);
+  if (SystemError error = CloseFileHandle(file); error != 0 && status == 0)
+    status = FileStatus(error, kNotWritten);
   if (status == 0) {
     // Looked at once more: what stands there now is what the rename replaces, and a link or
-    // a directory put there meanwhile is refused. rename replaces a link itself, never its target.
+    // a directory put there meanwhile is refused. The rename replaces a link itself, never its
+    // target.
     Target now;
     status = FindTarget(name, &now);
     if (status == 0 && now.path != target.path) status = kNotWritten;
     if (status == 0 && now.exists) status = CheckNoLogLeft(now.path);
   }
-  if (status == 0 && rename(temporary.c_str(), target.path.c_str()) != 0)
-    status = FileStatus(errno, kNotWritten);
+  if (status == 0) {
+    if (SystemError error = RenameOver(temporary, target.path)) status = FileStatus(error, kNotWritten);
+  }
   if (status != 0) {
-    unlink(temporary.c_str());
+    RemoveFile(temporary);
     // SQLite's journals of the new file, where a failure left one.
-    for (const char* journal : {"-journal", "-wal", "-shm"}) unlink((temporary + journal).c_str());
+    for (const char* journal : {"-journal", "-wal", "-shm"}) RemoveFile(temporary + journal);
     return status;
   }
   // The rename itself reaches the disk with the directory.
-  int directory = open(DataDirectory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory >= 0) {
-    fsync(directory);
-    close(directory);
-  }
+  SyncDirectory(DataDirectory());
   return 0;
 }
 
 }  // namespace
 
-void ReleaseWriterLock() {
-  if (writerLockFd >= 0) close(writerLockFd);
-  writerLockFd = -1;
+bool IsWriterLeftover(std::string_view name) {
+  auto isTemplateCharacter = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  if (name.size() < 2 || name[0] != '.') return false;
+  for (std::string_view journal : {"-journal", "-wal", "-shm"}) {
+    if (name.size() > journal.size() && name.ends_with(journal)) {
+      name.remove_suffix(journal.size());
+      break;
+    }
+  }
+  // ".", at least one character and ".NSF" of the database, ".", six of the template.
+  if (name.size() < 1 + 5 + 7 || name[name.size() - 7] != '.') return false;
+  bool made = true;
+  for (std::size_t i = name.size() - 6; i < name.size(); ++i) made = made && isTemplateCharacter(name[i]);
+  std::string_view database = name.substr(1, name.size() - 8);
+  std::string_view ending = database.substr(database.size() - 4);
+  bool nsf = ending[0] == '.' && (ending[1] | 0x20) == 'n' && (ending[2] | 0x20) == 's' &&
+             (ending[3] | 0x20) == 'f';
+  return made && nsf;
 }
 
 }  // namespace nnotes
@@ -600,7 +449,7 @@ Status WriteDatabase(const char* name, std::uint16_t build, const NoteRecord* no
   if (!IsPlainName(name)) return kNameHasPath;
   if (noteCount > 0 && notes == nullptr) return kBadSetting;
   // A process that is not the writer already is for this one write.
-  bool own = writerLockFd < 0;
+  bool own = !HoldsWriterLock();
   Status status = TakeWriterLock();
   if (status == 0) status = Guarded([&]() { return Write(name, build, notes, noteCount); });
   if (own) ReleaseWriterLock();

@@ -82,6 +82,20 @@ Status GetIntervalUnit(std::uint32_t* milliseconds);       // the length of one 
 // are kept. Answers 0 once the command has run, or a status when it could not be started.
 Status RunCommand(const char* commandLine, const char* const* environment);
 
+// Makes word, a value that a command line takes in place of a placeholder (already kept to
+// letters, digits, bytes from 0x80 and " .,:/_+-=@"), one word that the command processor and
+// the command read as data, into out: at most size - 1 characters, always terminated. On POSIX
+// the word stays as it is; on Windows a leading "/" goes as a leading "-" does, and a word that
+// cmd.exe or a batch file would split ("1,5", "a=b") is quoted. Answers 0, or 0x010C when the
+// word does not fit or cannot be made data. Needs no runtime.
+Status QuoteCommandWord(const char* word, char* out, std::uint32_t size);
+// Says into why what the command processor makes of commandLine, a rule's command and
+// arguments, that turns a value into commands: on Windows a %MARLOW_...% variable, which cmd.exe
+// expands before it reads & | < >. At most size - 1 characters, always terminated; "" when there
+// is nothing to say (always on POSIX, where "$MARLOW_VALUE" stays data). Answers 0, or 0x010C
+// for a missing argument. Needs no runtime.
+Status CheckCommandLine(const char* commandLine, char* why, std::uint32_t size);
+
 // Sets found to 1 when the command processor would find the command name where a task's commands
 // run, in the data directory (its service's working directory): a name holding "/" names an
 // executable regular file, any other is looked up in the directories of PATH, a relative one

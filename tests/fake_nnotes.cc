@@ -3,17 +3,16 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <new>
 #include <set>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <utility>
+
+#include "tests/fake_os.h"
 
 namespace fake {
 namespace {
@@ -50,14 +49,19 @@ std::string Hex(Status status) {
   return text;
 }
 
-// Records the call and answers the scripted failure of this call, or 0.
-Status Record(const std::string& operation, const std::string& arguments = "") {
-  calls.push_back(arguments.empty() ? operation : operation + " " + arguments);
+// Counts the call and answers the scripted failure of this call, or 0.
+Status Scripted(const std::string& operation) {
   int count = ++callCounts[operation];
   auto [first, last] = failures.equal_range(operation);
   for (auto it = first; it != last; ++it)
     if (it->second.nth == 0 || it->second.nth == count) return it->second.status;
   return 0;
+}
+
+// Records the call and answers the scripted failure of this call, or 0.
+Status Record(const std::string& operation, const std::string& arguments = "") {
+  calls.push_back(arguments.empty() ? operation : operation + " " + arguments);
+  return Scripted(operation);
 }
 
 std::string Format(const char* text, va_list args) {
@@ -240,10 +244,8 @@ Status ReadWholeFile(const char* path, char* text, std::uint32_t size, std::uint
     *modified = static_cast<double>(std::time(nullptr));
   } else {
     // Any other file is read from the disk by the same rules as the runtime's.
-    struct stat info;
-    if (lstat(path, &info) != 0) return errno == ENOENT ? kStatusNoSuchFile : kStatusNotReadable;
-    if (!S_ISREG(info.st_mode)) return kStatusNotRegularFile;
-    if (ownOnly != 0 && info.st_uid != geteuid()) return kStatusNotOwnFile;
+    status = CheckDiskFile(path, ownOnly, modified);
+    if (status != 0) return status;
     std::FILE* file = std::fopen(path, "rb");
     if (file == nullptr) return kStatusNotReadable;
     char buffer[4096];
@@ -252,8 +254,6 @@ Status ReadWholeFile(const char* path, char* text, std::uint32_t size, std::uint
       if (content.size() >= size) break;
     }
     std::fclose(file);
-    *modified = static_cast<double>(info.st_mtim.tv_sec) +
-                static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
   }
   if (content.size() >= size) return kStatusFileTooLarge;
   std::memcpy(text, content.data(), content.size());
@@ -270,17 +270,31 @@ Status RunCommand(const char* commandLine, const char* const* environment) {
     command.environment.push_back(*entry);
   commands.push_back(command);
   std::fflush(nullptr);
-  pid_t child = fork();
-  if (child == 0) {
-    for (std::string& entry : command.environment) putenv(entry.data());
-    execl("/bin/sh", "sh", "-c", "--", commandLine, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int wait = 0;
-  while (child > 0 && waitpid(child, &wait, 0) < 0 && errno == EINTR) {
-  }
   // As the runtime answers: 0x810D for a command that ended non-zero or by a signal.
-  if (child < 0 || !WIFEXITED(wait) || WEXITSTATUS(wait) != 0) return 0x810D;
+  if (!RunShell(commandLine, command.environment)) return 0x810D;
+  return 0;
+}
+
+Status QuoteCommandWord(const char* word, char* out, std::uint32_t size) {
+  // As the runtime does, a shortage of memory is answered, not thrown.
+  try {
+    if (Status status = Scripted("QuoteCommandWord")) return status;
+  } catch (const std::bad_alloc&) {
+    return kStatusNoMemory;
+  }
+  std::size_t length = std::strlen(word);
+  if (length >= size) return 0x010C;
+  std::memcpy(out, word, length + 1);
+  return 0;
+}
+
+Status CheckCommandLine(const char*, char* why, std::uint32_t size) {
+  try {
+    if (Status status = Scripted("CheckCommandLine")) return status;
+  } catch (const std::bad_alloc&) {
+    return kStatusNoMemory;
+  }
+  if (size > 0) why[0] = '\0';
   return 0;
 }
 

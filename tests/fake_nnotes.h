@@ -94,6 +94,9 @@ const std::string& Log();
 // to the environment, waiting for its end, so that tests can look at what it did.
 const std::vector<Command>& Commands();
 
+// QuoteCommandWord leaves the word as it is, as the runtime does on POSIX; it is a rule, not an
+// action, so it is not recorded among the calls, but Fail makes it fail.
+
 // The command names that FindCommand does not find; it finds every other. FindCommand records
 // "FindCommand <name>" among the calls.
 void SetMissingCommands(std::vector<std::string> names);
