@@ -286,16 +286,41 @@ std::string ExpansionHazard(const char* line) {
   return "";
 }
 
+// Whether a letter of text would reach a program that reads its command line in the ANSI code
+// page as an ASCII sign: Windows converts what the code page lacks to a "best fit", and fits
+// such as U+FF02 (a full-width quotation mark) to '"' or U+FF0D to '-' would undo the quoting or
+// make an option. A fit to a plain letter or digit ("\u0101" to 'a') is harmless, and a letter
+// the code page lacks altogether becomes its '?' as any program expects.
+bool FitsToAscii(const std::string& text) {
+  if (GetACP() == CP_UTF8) return false;
+  std::wstring wide = Wide(text);
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    if (wide[i] < 0x80) continue;
+    int units = IS_HIGH_SURROGATE(wide[i]) && i + 1 < wide.size() ? 2 : 1;
+    char fit[8];
+    BOOL unmapped = FALSE;
+    int length = WideCharToMultiByte(CP_ACP, 0, &wide[i], units, fit, sizeof fit, nullptr,
+                                     &unmapped);
+    unsigned char byte = static_cast<unsigned char>(fit[0]);
+    if (length == 1 && byte < 0x80 && !std::isalnum(byte) && !unmapped) return true;
+    i += units - 1;
+  }
+  return false;
+}
+
 Status QuoteWord(const char* word, std::string* quoted) {
   const char* start = word + std::strspn(word, "/");
   std::string value(*start == '\0' && *word != '\0' ? "_" : start);
   bool quote = value.empty() || value.back() == '\\';
+  bool wide = false;
   for (char c : value) {
     unsigned char byte = static_cast<unsigned char>(c);
     if (byte == '\r' || byte == '\n') return kBadSetting;
+    if (byte >= 0x80) wide = true;
     if (byte < 0x80 && !(std::isalnum(byte) || std::strchr("#$*+-./:?@\\_", byte) != nullptr))
       quote = true;
   }
+  if (wide && FitsToAscii(value)) return kBadSetting;
   quoted->clear();
   if (quote) *quoted += '"';
   std::size_t backslashes = 0;

@@ -2,6 +2,8 @@
 // variables a command line reads (CheckCommandLine), run under Wine.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <string>
 
 #include "startup/nnotes.h"
@@ -50,6 +52,12 @@ TEST(QuoteCommandWordTest, RefusesWhatCannotBeDataOrDoesNotFit) {
   for (const char* word : {"a\rb", "a\nb"}) {
     Quoted(word, &status);
     EXPECT_EQ(status, 0x010C) << word;
+  }
+  // A full-width quotation mark or hyphen that the ANSI code page would fit to '"' or '-' in a
+  // program reading its arguments through it; none does where that code page is UTF-8.
+  for (const char* word : {"a\xEF\xBC\x82 b", "\xEF\xBC\x8D-x"}) {
+    Quoted(word, &status);
+    EXPECT_EQ(status, GetACP() == CP_UTF8 ? 0 : 0x010C) << word;
   }
   char out[4];
   EXPECT_EQ(QuoteCommandWord("1,5", out, sizeof out), 0x010C);   // "1,5" quoted needs 6
