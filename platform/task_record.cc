@@ -52,10 +52,8 @@ Status DescribeReload(const char* name, char* out, std::uint32_t size) {
   if (Status status = Failpoint("DescribeReload")) return status;
   if (name == nullptr || out == nullptr || size == 0) return kBadSetting;
   return Guarded([&]() -> Status {
-    std::string command = ReloadCommand(name);
-    std::size_t length = std::min<std::size_t>(command.size(), size - 1);
-    std::memcpy(out, command.data(), length);
-    out[length] = '\0';
+    CopyBounded(ReloadCommand(name), out,
+                static_cast<std::uint16_t>(std::min<std::uint32_t>(size, 0xFFFF)));
     return Status{0};
   });
 }

@@ -14,25 +14,17 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/marlow-installer-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
-# A Wine program's output without its CRs; how it ended is told by what it says.
-w() { { wine "$@" </dev/null 2>/dev/null || true; } | tr -d '\r'; }
-state() { w sc query marlowd | sed -n 's/^ *STATE *: \([0-9]*\).*/\1/p'; }
-wait_state() {
-  for _ in $(seq 300); do [ "$(state)" = "$1" ] && return 0; sleep 0.2; done
-  return 1
-}
+# shellcheck source=tests/windows/common.sh
+. "$src/tests/windows/common.sh"
 programs=$WINEPREFIX/drive_c/Program\ Files/Marlow
 data=$WINEPREFIX/drive_c/ProgramData/Marlow
-# The task's process id, as the first line of its lock file (its record) says.
-pid() { head -n 1 "$data/marlowd.lock" 2>/dev/null | tr -d '\r'; }
-install() {
+run_msi() {
   wine msiexec /i "$(winpath "$1")" /qn /l*v "$(winpath "$work/msiexec.log")" \
     </dev/null >/dev/null 2>&1 || { fail "msiexec /i $(basename "$1")"; tail -n 40 "$work/msiexec.log" >&2 || true; }
 }
 
 # Install: the programs, the example data, the service running on it.
-install "$windows/marlow.msi"
+run_msi "$windows/marlow.msi"
 for program in marlowd.exe marlowctl.exe marlist.exe; do
   [ -f "$programs/$program" ] || fail "no $program in Program Files"
 done
@@ -44,7 +36,7 @@ w reg query 'HKLM\SYSTEM\CurrentControlSet\Services\marlowd' /v Environment >"$w
 grep -q 'NNOTES_DATA=C:\\ProgramData\\Marlow\\\.' "$work/environment.out" &&
   grep -q 'MARLOW_KEEP_ALARMS=1' "$work/environment.out" ||
   { fail "the service's Environment value"; cat "$work/environment.out" >&2; }
-first=$(pid)
+first=$(task_pid "$data")
 
 # A configuration changed since the install, and a file of the administrator's own.
 NNOTES_DATA=$data "$linux/marlowctl" export >"$work/changed.toml"
@@ -56,9 +48,9 @@ cp "$data/log.txt" "$work/log.before"
 
 # The upgrade: the same installer at a later version.
 (cd "$windows/msi" && wixl -a x64 -D Version=99.0.0 -o "$work/upgrade.msi" "$src/windows/marlow.wxs")
-install "$work/upgrade.msi"
+run_msi "$work/upgrade.msi"
 wait_state 4 || { fail "the upgraded service is not RUNNING"; w sc query marlowd >&2; }
-[ "$(pid)" != "$first" ] || fail "the upgrade did not start the service anew"
+[ "$(task_pid "$data")" != "$first" ] || fail "the upgrade did not start the service anew"
 NNOTES_DATA=$data "$linux/marlowctl" export | diff - "$work/changed.toml" >&2 ||
   fail "the upgrade did not keep the changed configuration"
 [ "$(cat "$data/notes.txt" 2>/dev/null)" = kept ] || fail "the upgrade lost a file of the data directory"

@@ -12,29 +12,18 @@ linux=$(cd "$1" && pwd)
 windows=$(cd "$2" && pwd)
 src=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/marlow-service-XXXXXX")
-service=marlowd
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
-# A Wine program's output without its CRs; how it ended is told by what it says.
-w() { { wine "$@" </dev/null 2>/dev/null || true; } | tr -d '\r'; }
-# The task's process id, as the first line of its lock file (its record) says.
-task_pid() { head -n 1 "$data/marlowd.lock" 2>/dev/null | tr -d '\r'; }
-# The service's state number as sc query shows it (1 STOPPED, 2 START_PENDING, 4 RUNNING).
-state() { w sc query "$service" | sed -n 's/^ *STATE *: \([0-9]*\).*/\1/p'; }
-# Waits up to 60 s for the service to be in state $1.
-wait_state() {
-  for _ in $(seq 300); do [ "$(state)" = "$1" ] && return 0; sleep 0.2; done
-  return 1
-}
+# shellcheck source=tests/windows/common.sh
+. "$src/tests/windows/common.sh"
 # Waits up to 60 s for a line matching $2 in the file $1.
 wait_for() {
   for _ in $(seq 600); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
   return 1
 }
 cleanup() {
-  if [ "$(state)" != "" ] && [ "$(state)" != 1 ]; then w sc stop "$service" >/dev/null; wait_state 1 || true; fi
-  w sc delete "$service" >/dev/null || true
+  if [ "$(state)" != "" ] && [ "$(state)" != 1 ]; then w sc stop marlowd >/dev/null; wait_state 1 || true; fi
+  w sc delete marlowd >/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -57,20 +46,20 @@ set_statistic() {
 }
 
 # The service as an installer registers it, but for the account: Wine has no virtual accounts.
-w sc create "$service" binPath= "$(winpath "$windows/marlowd.exe")" >/dev/null
+w sc create marlowd binPath= "$(winpath "$windows/marlowd.exe")" >/dev/null
 printf -v environment 'NNOTES_DATA=%s\\0NNOTES_TICK_MS=100\\0MARLOW_KEEP_ALARMS=1' "$(winpath "$data")"
-w reg add "HKLM\\SYSTEM\\CurrentControlSet\\Services\\$service" /v Environment /t REG_MULTI_SZ \
+w reg add "HKLM\\SYSTEM\\CurrentControlSet\\Services\\marlowd" /v Environment /t REG_MULTI_SZ \
   /d "$environment" /f >/dev/null
 
 # Start: RUNNING only once the configuration is read, which log.txt says first.
-w sc start "$service" >/dev/null || true
+w sc start marlowd >/dev/null || true
 if wait_state 4; then
   grep -q "events will be forwarded" "$data/log.txt" ||
     fail "RUNNING before log.txt says that the configuration was read"
 else
-  fail "the service never reached RUNNING"; w sc query "$service" >&2
+  fail "the service never reached RUNNING"; w sc query marlowd >&2
 fi
-pid=$(task_pid)
+pid=$(task_pid "$data")
 
 # A crossing written into the store runs its command.
 set_statistic Server Users 150
@@ -85,7 +74,7 @@ printf '\n[[rule]]\nevent = "Mail"\nseverity = "normal"\ncommand = "echo"\nargum
   >>"$work/configuration.toml"
 NNOTES_DATA=$(winpath "$data") wine "$windows/marlowctl.exe" apply "$(winpath "$work/configuration.toml")" \
   >"$work/apply.out" 2>&1 </dev/null || { fail "marlowctl.exe apply"; cat "$work/apply.out" >&2; }
-tr -d '\r' <"$work/apply.out" | grep -q "sc control $service paramchange" ||
+tr -d '\r' <"$work/apply.out" | grep -q "sc control marlowd paramchange" ||
   { fail "apply's hint does not say how the service reloads"; cat "$work/apply.out" >&2; }
 rules=$(tr -d '\r' <"$data/log.txt" | sed -n 's/.* \([0-9]*\) events will be forwarded.*/\1/p' | tail -n 1)
 status=0
@@ -98,14 +87,14 @@ tr -d '\r' <"$work/reload.out" | grep -q "marlowd (process [0-9]*) has read its 
 tr -d '\r' <"$data/log.txt" | tail -n 5 | grep -q " $((rules + 1)) events will be forwarded" ||
   fail "the reload read the configuration as it was"
 [ "$(state)" = 4 ] || fail "not RUNNING after the reload"
-new_pid=$(task_pid)
+new_pid=$(task_pid "$data")
 [ -n "$pid" ] && [ "$new_pid" = "$pid" ] || fail "the reload changed the process: $pid, then $new_pid"
 [ "$(grep -c "^Server.Users" "$crossed")" -eq 1 ] || fail "the kept alarm ran its command again"
 
 # sc stop: STOPPED with 0, and the task ended well.
-w sc stop "$service" >/dev/null || true
+w sc stop marlowd >/dev/null || true
 if wait_state 1; then
-  w sc query "$service" | grep -q "WIN32_EXIT_CODE *: 0 " || { fail "sc stop did not end with 0"; w sc query "$service" >&2; }
+  w sc query marlowd | grep -q "WIN32_EXIT_CODE *: 0 " || { fail "sc stop did not end with 0"; w sc query marlowd >&2; }
 else
   fail "sc stop did not stop the service"
 fi
@@ -113,7 +102,7 @@ tr -d '\r' <"$data/log.txt" | grep -q "Termination complete\.$" || fail "no 'Ter
 
 # A configuration that cannot be read: STOPPED with 255, never RUNNING.
 mv "$data/NAMES.NSF" "$data/NAMES.away"
-w sc start "$service" >/dev/null || true
+w sc start marlowd >/dev/null || true
 seen=""
 for _ in $(seq 300); do
   now=$(state)
@@ -122,7 +111,7 @@ for _ in $(seq 300); do
   sleep 0.2
 done
 case " $seen " in *" 4 "*) fail "RUNNING with a configuration that cannot be read" ;; esac
-w sc query "$service" >"$work/query.out"
+w sc query marlowd >"$work/query.out"
 grep -q "STATE *: 1 " "$work/query.out" && grep -q "SERVICE_EXIT_CODE *: 255 " "$work/query.out" ||
   { fail "a configuration that cannot be read did not end STOPPED with 255"; cat "$work/query.out" >&2; }
 
