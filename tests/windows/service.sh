@@ -4,7 +4,8 @@
 # crossing written into the store runs its command, marlowctl reload (PARAMCHANGE) restarts it
 # in the same process with the configuration read afresh and its alarms kept, sc stop ends it
 # with 0 and "Termination complete." in log.txt, and a configuration that cannot be read leaves
-# it STOPPED with the service-specific exit code 255 without ever being RUNNING. Run by
+# it STOPPED with the service-specific exit code 255 without ever being RUNNING; a stop while a
+# command runs is STOP_PENDING until the command is over. Run by
 # scripts/windows test, with WINEPREFIX set and a wineserver kept running; $1 is the Linux
 # build, $2 the Windows one.
 set -euo pipefail
@@ -33,8 +34,10 @@ trap cleanup EXIT
 data=$work/data
 mkdir "$data"
 crossed=$work/crossed.txt
-printf '@echo off\r\nsetlocal EnableDelayedExpansion\r\necho !MARLOW_STATISTIC! !MARLOW_VALUE!>>"%s"\r\n' \
-  "$(winpath "$crossed")" >"$data/forward.cmd"
+# The Server rules' command says which crossing ran it, then, while hold.txt is there, waits
+# for go.txt.
+printf '@echo off\r\nsetlocal EnableDelayedExpansion\r\necho !MARLOW_STATISTIC! !MARLOW_VALUE!>>"%s"\r\n:wait\r\nif exist "%s" if not exist "%s" goto wait\r\n' \
+  "$(winpath "$crossed")" "$(winpath "$work/hold.txt")" "$(winpath "$work/go.txt")" >"$data/forward.cmd"
 MARLOWCTL=$linux/marlowctl "$src/examples/make-data" "$data" "$(winpath "$data/forward.cmd")" \
   >"$work/make-data.log" 2>&1
 sqlite3 "$data/stats.db" "PRAGMA journal_mode = DELETE;" >/dev/null
@@ -91,8 +94,24 @@ new_pid=$(task_pid "$data")
 [ -n "$pid" ] && [ "$new_pid" = "$pid" ] || fail "the reload changed the process: $pid, then $new_pid"
 [ "$(grep -c "^Server.Users" "$crossed")" -eq 1 ] || fail "the kept alarm ran its command again"
 
-# sc stop: STOPPED with 0, and the task ended well.
-w sc stop marlowd >/dev/null || true
+# sc stop while a command runs: STOP_PENDING, its checkpoint renewed, until the command is
+# over; then STOPPED with 0, and the task ended well.
+: >"$work/hold.txt"
+set_statistic Server Users 50
+wait_for "$crossed" "^Server.Users 50" || fail "the return of Server.Users ran no command"
+w sc stop marlowd >/dev/null
+checkpoint() { w sc query marlowd | sed -n 's/^ *CHECKPOINT *: *0x\([0-9a-f]*\).*/\1/p'; }
+first=$(checkpoint)
+[ "$(state)" = 3 ] || fail "not STOP_PENDING while a command runs"
+# The wait hint is renewed every 2 s: the checkpoint grows while the state stays.
+renewed=""
+for _ in $(seq 100); do
+  [ "$(state)" = 3 ] || break
+  [ $((16#${first:-0})) -lt $((16#$(checkpoint))) ] && { renewed=yes; break; }
+  sleep 0.1
+done
+[ -n "$renewed" ] || fail "STOP_PENDING's checkpoint was not renewed while the command ran"
+: >"$work/go.txt"
 if wait_state 1; then
   w sc query marlowd | grep -q "WIN32_EXIT_CODE *: 0 " || { fail "sc stop did not end with 0"; w sc query marlowd >&2; }
 else
