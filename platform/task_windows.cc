@@ -39,7 +39,6 @@ HANDLE stopEvent = nullptr;
 HANDLE endedEvent = nullptr;
 bool handlerInstalled = false;
 
-
 // Writes the task's record into its lock file, in place of what it held; a lock file this user
 // may not write (opened for reading only) keeps none.
 void WriteRecord(bool passed) {
