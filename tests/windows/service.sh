@@ -4,8 +4,8 @@
 # crossing written into the store runs its command, marlowctl reload (PARAMCHANGE) restarts it
 # in the same process with the configuration read afresh and its alarms kept, sc stop ends it
 # with 0 and "Termination complete." in log.txt, and a configuration that cannot be read leaves
-# it STOPPED with the service-specific exit code 255 without ever being RUNNING; a stop while a
-# command runs is STOP_PENDING until the command is over. Run by
+# it STOPPED with the service-specific exit code 255 without ever being RUNNING, at a start as
+# at a reload; a stop while a command runs is STOP_PENDING until the command is over. Run by
 # scripts/windows test, with WINEPREFIX set and a wineserver kept running; $1 is the Linux
 # build, $2 the Windows one.
 set -euo pipefail
@@ -133,6 +133,20 @@ case " $seen " in *" 4 "*) fail "RUNNING with a configuration that cannot be rea
 w sc query marlowd >"$work/query.out"
 grep -q "STATE *: 1 " "$work/query.out" && grep -q "SERVICE_EXIT_CODE *: 255 " "$work/query.out" ||
   { fail "a configuration that cannot be read did not end STOPPED with 255"; cat "$work/query.out" >&2; }
+
+# A reload whose configuration cannot be read: the new run ends the service as a start would,
+# STOPPED with 255, and marlowctl reload says that the task ended.
+mv "$data/NAMES.away" "$data/NAMES.NSF"
+w sc start marlowd >/dev/null
+wait_state 4 || fail "the service did not start again with its configuration back"
+mv "$data/NAMES.NSF" "$data/NAMES.away"
+NNOTES_DATA=$(winpath "$data") wine "$windows/marlowctl.exe" reload >"$work/reload.out" 2>&1 </dev/null &&
+  fail "marlowctl.exe reload succeeded with a configuration that cannot be read"
+tr -d '\r' <"$work/reload.out" | grep -q "ended before its new run made a pass" ||
+  { fail "marlowctl.exe reload did not say that the task ended"; cat "$work/reload.out" >&2; }
+wait_state 1 || fail "a reload without a configuration left the service running"
+w sc query marlowd | grep -q "SERVICE_EXIT_CODE *: 255 " ||
+  { fail "a reload without a configuration did not end with 255"; w sc query marlowd >&2; }
 
 if [ "$failures" -ne 0 ]; then
   echo "--- log.txt" >&2; tr -d '\r' <"$data/log.txt" | tail -n 30 >&2
