@@ -6,6 +6,17 @@ foreach(program marlist marlowd marlowctl)
   target_sources(${program} PRIVATE ${MARLOW_MANIFEST})
 endforeach()
 
+# marlowd's message table, which its event log source names (windows/messages.mc), made by
+# windmc of the MinGW-w64 binutils.
+find_program(MARLOW_WINDMC NAMES x86_64-w64-mingw32-windmc REQUIRED)
+set(MARLOW_MESSAGES ${CMAKE_CURRENT_BINARY_DIR}/messages)
+add_custom_command(OUTPUT ${MARLOW_MESSAGES}/messages.rc ${MARLOW_MESSAGES}/MSG00409.bin
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${MARLOW_MESSAGES}
+  COMMAND ${MARLOW_WINDMC} -h ${MARLOW_MESSAGES} -r ${MARLOW_MESSAGES}
+    ${PROJECT_SOURCE_DIR}/windows/messages.mc
+  DEPENDS ${PROJECT_SOURCE_DIR}/windows/messages.mc)
+target_sources(marlowd PRIVATE ${MARLOW_MESSAGES}/messages.rc)
+
 if(NOT MARLOW_TESTS)
   return()
 endif()

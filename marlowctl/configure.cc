@@ -45,7 +45,7 @@ constexpr const char* kApplyUsage = "usage: marlowctl apply [--dry-run] [--init]
 constexpr const char* kExportUsage = "usage: marlowctl export\n";
 constexpr const char* kRestartHint =
     "marlowd reads its configuration at start: reload it to use this one "
-    "(marlowctl reload, or systemctl reload marlowd).\n";
+    "(marlowctl reload, or %s).\n";
 
 // A document as a database holds it.
 struct StoredNote {
@@ -636,7 +636,11 @@ int ApplyCommand(int argc, char** argv) {
 
   // 8. What changed, and how the task comes to read it.
   PrintChanges(changes);
-  std::fputs(kRestartHint, stderr);
+  // The system's own way to reload comes from the runtime (systemd's, or the service's).
+  char reload[80];
+  if (DescribeReload("marlowd", reload, sizeof reload) != 0)
+    std::snprintf(reload, sizeof reload, "a restart");
+  std::fprintf(stderr, kRestartHint, reload);
   std::fflush(stderr);
   result = kDone;
 end:

@@ -229,6 +229,7 @@ const char* StateFilePath() { return statePath; }
 void StartStateRecord(std::uint32_t unitMs) {
   recordCount = 0;
   recordsListed = false;
+  for (Status& traversal : traversals) traversal = 0;
   passes = abnormalCommands = normalCommands = commandFailures = 0;
   passSeconds = passSecondsMax = 0;
   storeReadable = storeReadableInPass = true;

@@ -58,7 +58,10 @@ Status TaskMain(TaskModule, int, char**) {
   StartStateRecord(unitMs);
 
   // 5. The configuration; a failed load has logged why. A task that cannot read its
-  // configuration does not run, and says so by its status rather than succeed quietly.
+  // configuration does not run, and says so by its status rather than succeed quietly. What an
+  // earlier run in the same process read is forgotten first: a restart in place that runs this
+  // routine again (not an exec) must find the model as a new process does.
+  ResetConfiguration();
   if ((static_cast<std::uint32_t>(LoadConfiguration()) & 0xFFFF) != 0) {
     LogMessage(kMsgLoadError, 0);
     // The task ends here too: the state file must not go on saying that it runs, nor forget

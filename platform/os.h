@@ -163,11 +163,27 @@ TaskRecord ParseTaskRecord(const char* text);
 // The restart in place: the stop events held back (one that ends the task raised again, for the
 // new run), and let through again; ExecuteAgain runs the program anew with argv and the lock and
 // the down file handed over, and returns only when it could not, with that undone and the error.
+// POSIX executes the program file again; Windows runs entry, the program's registered routine,
+// again in this process on a thread of its own, once ClearRunState has ended the old run's part.
 void HoldStopSignals();
 void ReleaseStopSignals();
-SystemError ExecuteAgain(char** argv);
-// The program file that ExecuteAgain runs, for the line that says it could not.
+SystemError ExecuteAgain(char** argv, MainRoutine entry);
+// What ExecuteAgain runs, for the line that says it could not.
 const char* OwnProgram();
+// Ends the runtime's part of a run that this process runs again (runtime.cc): what TermRuntime
+// lets go, but for the task's lock, the file that says it is down, the stop requests and the
+// service manager's connection, which the next run's InitRuntime and InitTask take over.
+void ClearRunState();
+// The system's own command that reloads the running task name (task_record_*.cc).
+std::string ReloadCommand(const char* name);
+// Starts a new run's record (task_record.cc): its mark is taken afresh when it is next written.
+void StartNewRun();
+// The service manager, where the process runs as a service (service_*.cc; nothing on POSIX,
+// whose service manager hears the notify socket): ConnectServiceManager, first in InitRuntime,
+// connects once per process and, on Windows, takes the service's settings; EndService, last in
+// TermRuntime or a failed InitRuntime, says that the service stopped, succeeded or not.
+void ConnectServiceManager();
+void EndService(bool succeeded);
 // The service manager's notify socket, where the environment names one: opened by InitTask and
 // again after a failed restart, closed when the task ends.
 void OpenNotifySocket();

@@ -47,6 +47,7 @@ bool readySent = false;                // READY=1 went out; written by ShouldTas
 bool reloadingSent = false;            // RELOADING=1 went out; written by ShouldTaskStop, TermTask
 bool restartPromised = false;          // ShouldTaskRestart said yes; written by it
 bool passRecorded = false;             // the record says the run passed; written by ShouldTaskStop
+bool taskSucceeded = false;            // TermTask ended the task with 0; written by it
 
 // Intervals; written by HasIntervalElapsed, read by ShouldTaskStop.
 bool intervalAsked = false;            // HasIntervalElapsed was called since InitRuntime
@@ -255,7 +256,7 @@ Status RestartTask() {
   ReleaseData();
   ReleaseStatistics();
   CloseNotifySocket();
-  SystemError error = ExecuteAgain(taskArgv);
+  SystemError error = ExecuteAgain(taskArgv, mainRoutine);
   ReleaseStopSignals();
   SayOnConsole("%s: not restarted: %s: %s", ReportName(), OwnProgram(), ErrorText(error).c_str());
   OpenNotifySocket();
@@ -300,6 +301,9 @@ using namespace nnotes;
 Status InitRuntime(int, char**) {
   if (started) return 0;
   PrepareStandardStreams();
+  // A service learns so before anything can fail, so that its failure reaches the service
+  // manager too.
+  ConnectServiceManager();
   // A run that a restart started takes over the file that says the task is down first, so that
   // any failure from here on leaves it.
   TakeDownFileHandover();
@@ -361,6 +365,7 @@ Status InitRuntime(int, char**) {
     ClearFailpoints();
     dataDirectory.clear();
     diskMounts.clear();
+    EndService(false);
     return status;
   }
   hostStatistics = Setting("NNOTES_HOST_STATS") != "0";
@@ -388,6 +393,27 @@ void TermRuntime() {
   std::vector<DiskMount>().swap(diskMounts);
   mainRoutine = nullptr;
   ForgetStopRequests();
+  started = false;
+  EndService(taskSucceeded);
+  taskSucceeded = false;
+}
+
+void nnotes::ClearRunState() {
+  CloseConsoleGuard();
+  std::string().swap(taskName);
+  ClearFailpoints();
+  std::string().swap(dataDirectory);
+  std::vector<DiskMount>().swap(diskMounts);
+  mainRoutine = nullptr;
+  taskOpen = false;
+  taskWatched = false;
+  taskArgv = nullptr;
+  readySent = false;
+  reloadingSent = false;
+  restartPromised = false;
+  passRecorded = false;
+  taskSucceeded = false;
+  StartNewRun();
   started = false;
 }
 
@@ -434,6 +460,7 @@ Status TermTask(Status status) {
       return RestartTask();
     NotifyManager("STOPPING=1");
     CloseTask();
+    taskSucceeded = status == 0;
   }
   return status;
 }

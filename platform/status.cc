@@ -57,7 +57,8 @@ constexpr StatusEntry kStatusTable[] = {
     {kDatabaseInUse,
      "Another process keeps a transaction open on the database, whose write-ahead log it holds"},
     {kNoReloadInPlace,
-     "The task does not reload in place on this system: restart it to read its configuration"},
+     "The task runs from a console, not as a service, and reloads in place only as one: "
+     "restart it to read its configuration"},
 };
 
 // Copies the text of status into text, at most size - 1 characters, always terminated.

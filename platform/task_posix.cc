@@ -305,7 +305,8 @@ void HoldStopSignals() {
 
 void ReleaseStopSignals() { sigprocmask(SIG_SETMASK, &maskBeforeRestart, nullptr); }
 
-SystemError ExecuteAgain(char** argv) {
+// The program file itself runs again: the program's routine starts as it always does.
+SystemError ExecuteAgain(char** argv, MainRoutine) {
   char handover[32];
   std::snprintf(handover, sizeof handover, "%d", lockFd);
   int error = 0;
@@ -327,6 +328,10 @@ SystemError ExecuteAgain(char** argv) {
 void RecordTaskPass() { WriteTaskRecord(lockFd, true); }
 
 const char* OwnProgram() { return kOwnProgram; }
+
+// The service manager hears the notify socket (NotifyManager); the exit status tells it the rest.
+void ConnectServiceManager() {}
+void EndService(bool) {}
 
 // Opens the datagram socket of NOTIFY_SOCKET when it is set and usable; silent otherwise, since
 // the service manager's messages are a courtesy the task does not depend on.

@@ -1,10 +1,12 @@
 // The task's record in its lock file, the same on every system: its process id, its run, and
 // whether that run has made its first pass.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "platform/internal.h"
 #include "platform/os.h"
 
 namespace nnotes {
@@ -14,6 +16,8 @@ namespace {
 long long runMark = 0;
 
 }  // namespace
+
+void StartNewRun() { runMark = 0; }
 
 std::string TaskRecordText(long pid, bool passed) {
   if (runMark == 0) {
@@ -41,3 +45,15 @@ TaskRecord ParseTaskRecord(const char* text) {
 }
 
 }  // namespace nnotes
+
+using namespace nnotes;
+
+Status DescribeReload(const char* name, char* out, std::uint32_t size) {
+  if (Status status = Failpoint("DescribeReload")) return status;
+  if (name == nullptr || out == nullptr || size == 0) return kBadSetting;
+  return Guarded([&]() -> Status {
+    CopyBounded(ReloadCommand(name), out,
+                static_cast<std::uint16_t>(std::min<std::uint32_t>(size, 0xFFFF)));
+    return Status{0};
+  });
+}

@@ -80,6 +80,9 @@ void WriteTaskRecord(int fd, bool passed) {
   }
 }
 
+// The task runs as a systemd unit of its own name, which sends it SIGHUP.
+std::string ReloadCommand(const char* name) { return std::string("systemctl reload ") + name; }
+
 void EraseTaskRecord(int fd) {
   if (fd >= 0 && ftruncate(fd, 0) != 0) return;
 }

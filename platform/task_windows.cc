@@ -1,11 +1,12 @@
-// The task on Windows: the lock (LockFileEx), the console's control events made the stop
-// request, and the event that wakes a waiting task. There is no restart in place and no
-// service manager to tell.
+// The task on Windows: the lock (LockFileEx), the console's control events and the service's
+// controls made the stop request, the event that wakes a waiting task, and the restart in place
+// that a service's reload asks for: the program's routine runs again on a thread of its own.
 #include "platform/win32.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -27,18 +28,16 @@ bool lockWritable = false;
 // since a control event may come at any time, also while the runtime ends.
 volatile LONG stopRequested = 0;
 volatile LONG endRequested = 0;
+volatile LONG restartRequested = 0;
+// The lock and the stop requests that a restart in place hands on to the next run; written by
+// ExecuteAgain, taken by that run's ForgetStopRequests and LockTask.
+bool lockHandedOver = false;
+bool stopsHandedOver = false;
 HANDLE stopEvent = nullptr;
 // Set once the runtime has ended, so that a handler that must hold the process for the task
 // lets it go.
 HANDLE endedEvent = nullptr;
 bool handlerInstalled = false;
-
-// Asks the task to stop and end; a service's control handler can ask the same later.
-void RequestStop() {
-  InterlockedExchange(&endRequested, 1);
-  InterlockedExchange(&stopRequested, 1);
-  SetEvent(stopEvent);
-}
 
 // Writes the task's record into its lock file, in place of what it held; a lock file this user
 // may not write (opened for reading only) keeps none.
@@ -61,9 +60,13 @@ BOOL WINAPI OnControl(DWORD event) {
     case CTRL_BREAK_EVENT:
       RequestStop();
       return TRUE;
-    case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
+      // A service hears every user's logoff, and its shutdown through the service's controls:
+      // neither ends it here (and the default handler would end the process at once).
+      if (RunsAsService()) return TRUE;
+      [[fallthrough]];
+    case CTRL_CLOSE_EVENT:
       // The process ends as soon as this returns: the task gets what time the system gives.
       RequestStop();
       WaitForSingleObject(endedEvent, kEndingWaitMs);
@@ -73,7 +76,32 @@ BOOL WINAPI OnControl(DWORD event) {
   }
 }
 
+// The new run of a restart in place: the program's routine, on a stack of its own, and the
+// process's end when it returns, as the end of main.
+struct Rerun {
+  MainRoutine entry;
+  int argc;
+  char** argv;
+};
+Rerun rerun;
+
+DWORD WINAPI RunAgain(void*) {
+  std::exit(rerun.entry(rerun.argc, rerun.argv));
+}
+
 }  // namespace
+
+void RequestStop() {
+  InterlockedExchange(&endRequested, 1);
+  InterlockedExchange(&stopRequested, 1);
+  if (stopEvent != nullptr) SetEvent(stopEvent);
+}
+
+void RequestRestart() {
+  InterlockedExchange(&restartRequested, 1);
+  InterlockedExchange(&stopRequested, 1);
+  if (stopEvent != nullptr) SetEvent(stopEvent);
+}
 
 // The C library gives a process started without standard streams invalid ones, and the
 // runtime's own files are handles, never descriptors: nothing can take their place.
@@ -94,6 +122,12 @@ void CloseWakeChannel() {
 }
 
 void ForgetStopRequests() {
+  InterlockedExchange(&restartRequested, 0);
+  // A stop that came while the task restarted in place is the new run's: it ends at once.
+  if (stopsHandedOver) {
+    stopsHandedOver = false;
+    if (endRequested != 0) return;
+  }
   InterlockedExchange(&stopRequested, 0);
   InterlockedExchange(&endRequested, 0);
   if (stopEvent != nullptr) ResetEvent(stopEvent);
@@ -101,7 +135,7 @@ void ForgetStopRequests() {
 
 bool StopRequested() { return stopRequested != 0; }
 
-bool RestartWanted() { return false; }
+bool RestartWanted() { return restartRequested != 0 && endRequested == 0; }
 
 bool EndWanted() { return endRequested != 0; }
 
@@ -146,6 +180,14 @@ std::string ProgramName(const char* argv0) {
 }
 
 Status LockTask(const std::string& lockPath, const std::string& name) {
+  // The run before this one in the same process held it, for the same data directory.
+  if (lockHandedOver) {
+    lockHandedOver = false;
+    if (lockFile != INVALID_HANDLE_VALUE) {
+      WriteRecord(false);
+      return 0;
+    }
+  }
   const char* refusal = nullptr;
   HANDLE file = OpenDataFile(lockPath, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, &refusal);
   DWORD error = GetLastError();
@@ -194,15 +236,35 @@ void UnlockTask() {
 
 void RecordTaskPass() { WriteRecord(true); }
 
-// No restart in place: RestartWanted never answers true, so none of these is ever reached.
+// The stop requests are flags that the next run keeps (ForgetStopRequests): nothing is held.
 void HoldStopSignals() {}
 void ReleaseStopSignals() {}
-SystemError ExecuteAgain(char**) { return ERROR_NOT_SUPPORTED; }
-const char* OwnProgram() { return ""; }
 
-// No service manager listens.
+// Windows has no exec: the old run's thread ends, and a new thread runs the program's routine
+// from its start, in the same process, with the lock, the stop requests and the service's
+// connection handed on. Every frame of the old run is left as it lies, none of them holds
+// anything that its end would let go (the runtime's part is ended here), and the old thread's
+// stack goes with it, so that reloads never pile up.
+SystemError ExecuteAgain(char** argv, MainRoutine entry) {
+  if (entry == nullptr || argv == nullptr) return ERROR_NOT_SUPPORTED;
+  int argc = 0;
+  while (argv[argc] != nullptr) ++argc;
+  rerun = Rerun{entry, argc, argv};
+  HANDLE thread = CreateThread(nullptr, 0, RunAgain, nullptr, CREATE_SUSPENDED, nullptr);
+  if (thread == nullptr) return static_cast<SystemError>(GetLastError());
+  std::fflush(nullptr);
+  ClearRunState();
+  lockHandedOver = true;
+  stopsHandedOver = true;
+  ResumeThread(thread);
+  CloseHandle(thread);
+  ExitThread(0);
+}
+
+const char* OwnProgram() { return "the program's routine on a new thread"; }
+
+// The service manager is told through the service's status (service_windows.cc).
 void OpenNotifySocket() {}
 void CloseNotifySocket() {}
-void NotifyManager(const char*) {}
 
 }  // namespace nnotes

@@ -32,6 +32,14 @@ constexpr DWORD kLockOffsetHigh = 0xFFFFFFFF;
 HANDLE OpenDataFile(const std::string& path, DWORD access, DWORD disposition,
                     const char** refusal);
 
+// Whether the process runs as a service of the Service Control Manager (service_windows.cc).
+bool RunsAsService();
+
+// Asks the task to stop and end, or to stop and run again in place (task_windows.cc), from the
+// console's control handler and the service's, each on a thread of its own.
+void RequestStop();
+void RequestRestart();
+
 }  // namespace nnotes
 
 #endif  // MARLOW_PLATFORM_WIN32_H_

@@ -75,6 +75,11 @@ int HasIntervalElapsed(std::int32_t interval);             // nonzero when inter
 // task runs, it ended (a configuration it could not read), or it made no pass in time.
 Status ReloadTask(const char* name, std::uint32_t waitMs, std::uint32_t* pid);
 Status GetIntervalUnit(std::uint32_t* milliseconds);       // the length of one interval unit
+// Says into out how an administrator has the running task name read its configuration afresh
+// with the system's own tools, for a program's advice ("systemctl reload marlowd"; on Windows,
+// where the task reloads as a service, "sc control marlowd paramchange"): at most size - 1
+// characters, always terminated. Answers 0, or 0x010C for a missing argument. Needs no runtime.
+Status DescribeReload(const char* name, char* out, std::uint32_t size);
 
 // Runs commandLine through /bin/sh -c and waits for it to end. environment lists extra
 // "NAME=value" entries (closed by nullptr; nullptr for none) that the command gets on top

@@ -298,6 +298,17 @@ Status CheckCommandLine(const char*, char* why, std::uint32_t size) {
   return 0;
 }
 
+Status DescribeReload(const char* name, char* out, std::uint32_t size) {
+  try {
+    if (Status status = Scripted("DescribeReload")) return status;
+  } catch (const std::bad_alloc&) {
+    return kStatusNoMemory;
+  }
+  if (name == nullptr || out == nullptr || size == 0) return 0x010C;
+  std::snprintf(out, size, "systemctl reload %s", name);
+  return 0;
+}
+
 Status FindCommand(const char* name, int* found) {
   Status status = Record("FindCommand", name);
   if (status != 0) return status;

@@ -139,7 +139,7 @@ done
   { fail "marlowctl.exe status says otherwise than marlowctl"; cat "$work/status.windows" "$work/status.linux" >&2; }
 reload_status=0
 wine "$windows/marlowctl.exe" reload >"$work/reload.out" 2>&1 </dev/null || reload_status=$?
-[ "$reload_status" -eq 1 ] && grep -q "does not reload in place" "$work/reload.out" ||
+[ "$reload_status" -eq 1 ] && grep -q "reloads in place only as" "$work/reload.out" ||
   { fail "marlowctl.exe reload of a running task"; cat "$work/reload.out" >&2; }
 
 # Ctrl-C: the task ends well.
