@@ -13,6 +13,8 @@ windows=$(cd "$2" && pwd)
 src=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/marlow-windows-e2e-XXXXXX")
 trap 'rm -rf "$work"' EXIT
+# A step that fails outside fail() ends the run: say where, since its output goes with $work.
+trap 'echo "windows e2e: a step failed at line $LINENO" >&2' ERR
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 # The Windows name of a Linux path: Wine's Z: drive is the root.
@@ -370,7 +372,9 @@ NNOTES_DATA=$(winpath "$stalled") wine "$windows/marlowctl.exe" apply "$(winpath
 marlowd_process() {
   local p
   for p in $(pgrep -f 'marlowd\.exe'); do
-    [[ "$(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)" == "$(winpath "$windows/marlowd.exe")"* ]] && echo "$p"
+    if [[ "$(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)" == "$(winpath "$windows/marlowd.exe")"* ]]; then
+      echo "$p"
+    fi
   done
 }
 for pipe in full closed; do
