@@ -48,8 +48,13 @@ bool everRunning = false;
 
 // Tells the manager state; a pending state gets the next checkpoint. Only RUNNING takes
 // controls: a pending service is sent none, and a STOPPED one must not be told anything more.
+// A stop, once asked, is only ever followed by STOPPED: a reload promised before the stop came
+// hands the stop on to its new run, which must not show START_PENDING or RUNNING meanwhile.
 void Report(DWORD state) {
   EnterCriticalSection(&statusLock);
+  bool stopping = status.dwCurrentState == SERVICE_STOP_PENDING;
+  if (stopping && (state == SERVICE_START_PENDING || state == SERVICE_RUNNING))
+    state = SERVICE_STOP_PENDING;
   if (status.dwCurrentState != SERVICE_STOPPED || state == SERVICE_STOPPED) {
     bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
     status.dwCheckPoint = pending && status.dwCurrentState == state ? status.dwCheckPoint + 1
@@ -134,11 +139,13 @@ void WINAPI ServiceMain(DWORD argc, wchar_t** argv) {
   eventSource = RegisterEventSourceW(nullptr, serviceName.c_str());
   SetEvent(serviceStarted);
   // The program goes on on its own thread; this one keeps a pending state's hint fresh.
+  // The state is read and renewed under one hold of the lock: a RUNNING said in between must
+  // not be overwritten by the pending state it ended.
   while (WaitForSingleObject(serviceOver, kTickMs) == WAIT_TIMEOUT) {
     EnterCriticalSection(&statusLock);
     DWORD state = status.dwCurrentState;
-    LeaveCriticalSection(&statusLock);
     if (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING) Report(state);
+    LeaveCriticalSection(&statusLock);
   }
 }
 
