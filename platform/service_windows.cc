@@ -212,6 +212,11 @@ void NotifyManager(const char* message) {
   if (connection != Connection::kService) return;
   if (std::strcmp(message, "READY=1") == 0) {
     Report(SERVICE_RUNNING);
+    // A run that was handed a stop stays STOP_PENDING, and the event log says nothing of it.
+    EnterCriticalSection(&statusLock);
+    bool running = status.dwCurrentState == SERVICE_RUNNING;
+    LeaveCriticalSection(&statusLock);
+    if (!running) return;
     Tell(EVENTLOG_INFORMATION_TYPE, everRunning ? "running again: the configuration was read afresh"
                                                 : "started: the configuration is read");
     everRunning = true;
