@@ -57,6 +57,11 @@ add_test(NAME nnotes_windows_test COMMAND nnotes_windows_test --gtest_brief=1)
 add_executable(hold_store tests/windows/hold_store.cc)
 target_link_libraries(hold_store PRIVATE SQLite::SQLite3)
 
+# A holder of a task's lock with a record of the test's choosing, for tests/windows/service.sh.
+add_executable(hold_lock tests/windows/hold_lock.cc)
+target_include_directories(hold_lock PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_options(hold_lock PRIVATE -municode)
+
 # A console that takes nothing: a full pipe of the system's own, for tests/windows/e2e.sh.
 add_executable(full_pipe tests/windows/full_pipe.cc)
 target_link_options(full_pipe PRIVATE -municode)

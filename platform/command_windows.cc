@@ -296,7 +296,9 @@ bool FitsToAscii(const std::string& text) {
   std::wstring wide = Wide(text);
   for (std::size_t i = 0; i < wide.size(); ++i) {
     if (wide[i] < 0x80) continue;
-    int units = IS_HIGH_SURROGATE(wide[i]) && i + 1 < wide.size() ? 2 : 1;
+    // A pair is fitted as one letter; a lone surrogate alone, so that the letter after it is
+    // still looked at.
+    int units = i + 1 < wide.size() && IS_SURROGATE_PAIR(wide[i], wide[i + 1]) ? 2 : 1;
     char fit[8];
     BOOL unmapped = FALSE;
     int length = WideCharToMultiByte(CP_ACP, 0, &wide[i], units, fit, sizeof fit, nullptr,

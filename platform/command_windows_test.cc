@@ -54,8 +54,10 @@ TEST(QuoteCommandWordTest, RefusesWhatCannotBeDataOrDoesNotFit) {
     EXPECT_EQ(status, 0x010C) << word;
   }
   // A full-width quotation mark or hyphen that the ANSI code page would fit to '"' or '-' in a
-  // program reading its arguments through it; none does where that code page is UTF-8.
-  for (const char* word : {"a\xEF\xBC\x82 b", "\xEF\xBC\x8D-x"}) {
+  // program reading its arguments through it, also after a surrogate's bytes, a stray byte or
+  // a letter outside the first plane; none does where that code page is UTF-8.
+  for (const char* word : {"a\xEF\xBC\x82 b", "\xEF\xBC\x8D-x", "\xED\xA0\x80\xEF\xBC\x82",
+                           "\xFF\xEF\xBC\x82", "\xF0\x9D\x90\x80\xEF\xBC\x8D"}) {
     Quoted(word, &status);
     EXPECT_EQ(status, GetACP() == CP_UTF8 ? 0 : 0x010C) << word;
   }

@@ -48,8 +48,13 @@ bool everRunning = false;
 
 // Tells the manager state; a pending state gets the next checkpoint. Only RUNNING takes
 // controls: a pending service is sent none, and a STOPPED one must not be told anything more.
+// A stop, once asked, is only ever followed by STOPPED: a reload promised before the stop came
+// hands the stop on to its new run, which must not show START_PENDING or RUNNING meanwhile.
 void Report(DWORD state) {
   EnterCriticalSection(&statusLock);
+  bool stopping = status.dwCurrentState == SERVICE_STOP_PENDING;
+  if (stopping && (state == SERVICE_START_PENDING || state == SERVICE_RUNNING))
+    state = SERVICE_STOP_PENDING;
   if (status.dwCurrentState != SERVICE_STOPPED || state == SERVICE_STOPPED) {
     bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
     status.dwCheckPoint = pending && status.dwCurrentState == state ? status.dwCheckPoint + 1
@@ -134,11 +139,13 @@ void WINAPI ServiceMain(DWORD argc, wchar_t** argv) {
   eventSource = RegisterEventSourceW(nullptr, serviceName.c_str());
   SetEvent(serviceStarted);
   // The program goes on on its own thread; this one keeps a pending state's hint fresh.
+  // The state is read and renewed under one hold of the lock: a RUNNING said in between must
+  // not be overwritten by the pending state it ended.
   while (WaitForSingleObject(serviceOver, kTickMs) == WAIT_TIMEOUT) {
     EnterCriticalSection(&statusLock);
     DWORD state = status.dwCurrentState;
-    LeaveCriticalSection(&statusLock);
     if (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING) Report(state);
+    LeaveCriticalSection(&statusLock);
   }
 }
 
@@ -205,6 +212,11 @@ void NotifyManager(const char* message) {
   if (connection != Connection::kService) return;
   if (std::strcmp(message, "READY=1") == 0) {
     Report(SERVICE_RUNNING);
+    // A run that was handed a stop stays STOP_PENDING, and the event log says nothing of it.
+    EnterCriticalSection(&statusLock);
+    bool running = status.dwCurrentState == SERVICE_RUNNING;
+    LeaveCriticalSection(&statusLock);
+    if (!running) return;
     Tell(EVENTLOG_INFORMATION_TYPE, everRunning ? "running again: the configuration was read afresh"
                                                 : "started: the configuration is read");
     everRunning = true;

@@ -57,7 +57,7 @@ constexpr StatusEntry kStatusTable[] = {
     {kDatabaseInUse,
      "Another process keeps a transaction open on the database, whose write-ahead log it holds"},
     {kNoReloadInPlace,
-     "The task runs from a console, not as a service, and reloads in place only as one: "
+     "The task runs from a console, not as the service of its own name, and reloads in place only as one: "
      "restart it to read its configuration"},
 };
 

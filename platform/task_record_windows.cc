@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cwchar>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,15 +64,17 @@ std::wstring ServiceOfProcess(SC_HANDLE manager, DWORD pid) {
   }
 }
 
-// Sends the reload to the service whose process is pid: 0, kNoReloadInPlace when that process
-// is no service, or why it could not be sent.
-Status SendReload(DWORD pid) {
+// Sends the reload to the service name whose process is pid: 0, kNoReloadInPlace when that
+// process is no service or another service than name (a record its task could not rewrite, or
+// one read as a new run took the lock, may name a process id that another service has since),
+// or why it could not be sent.
+Status SendReload(DWORD pid, const std::string& task) {
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT |
                                                        SC_MANAGER_ENUMERATE_SERVICE);
   if (manager == nullptr) return FileStatus(static_cast<SystemError>(GetLastError()), kNotPermitted);
   Status status = kNoReloadInPlace;
   std::wstring name = ServiceOfProcess(manager, pid);
-  if (!name.empty()) {
+  if (!name.empty() && _wcsicmp(name.c_str(), Wide(task).c_str()) == 0) {
     // The service's own access right for PARAMCHANGE: administrators have it by default.
     SC_HANDLE service = OpenServiceW(manager, name.c_str(), SERVICE_PAUSE_CONTINUE);
     SERVICE_STATUS answer;
@@ -93,7 +96,7 @@ Status SendReload(DWORD pid) {
 }  // namespace
 
 // The task runs as the service of its own name (as the installer registers it), which reloads
-// on PARAMCHANGE.
+// on PARAMCHANGE; ReloadTask sends it to no service of another name.
 std::string ReloadCommand(const char* name) {
   return std::string("sc control ") + name + " paramchange";
 }
@@ -123,11 +126,12 @@ Status ReloadTask(const char* name, std::uint32_t waitMs, std::uint32_t* pid) {
         GetFileType(file) != FILE_TYPE_DISK) {
       status = kNotRegularFile;
     }
-    TaskRecord before = ReadRecord(file);
     if (status == 0) status = CheckHeld(file);
+    // Read once the lock is known to be held: a holder writes its record as it takes the lock.
+    TaskRecord before = ReadRecord(file);
     if (status == 0 && before.pid <= 0)
       status = kTaskNotRunning;   // a task that keeps no record
-    if (status == 0) status = SendReload(static_cast<DWORD>(before.pid));
+    if (status == 0) status = SendReload(static_cast<DWORD>(before.pid), name);
     // Only a task that was asked has a log to tell of it.
     if (status == 0) *pid = static_cast<std::uint32_t>(before.pid);
     // The new run rewrites the record as it starts and once more after its first pass.

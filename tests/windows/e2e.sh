@@ -368,7 +368,8 @@ printf 'version = 4\ninterval = 1\n\n[[threshold]]\nstatistic = "Mail.Dead"\nope
   >"$work/stalled.toml"
 NNOTES_DATA=$(winpath "$stalled") wine "$windows/marlowctl.exe" apply "$(winpath "$work/stalled.toml")" \
   >"$work/apply.out" 2>&1 </dev/null || { fail "marlowctl.exe apply of stalled.toml"; cat "$work/apply.out" >&2; }
-# The unix process of the marlowd.exe that full_pipe.exe started.
+# The unix process of the marlowd.exe that full_pipe.exe started. Ends 0 whichever process
+# pgrep names last: the caller's assignment must not end the script under set -e.
 marlowd_process() {
   local p
   for p in $(pgrep -f 'marlowd\.exe'); do
@@ -376,6 +377,7 @@ marlowd_process() {
       echo "$p"
     fi
   done
+  return 0
 }
 for pipe in full closed; do
   rm -f "$stalled/marlowd.prom" "$stalled/log.txt"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The installer under Wine: msiexec /i puts the programs into Program Files, makes the data
+# The installer under Wine: a file where the data directory goes fails the installation and
+# is kept as it was; msiexec /i puts the programs into Program Files, makes the data
 # directory in ProgramData with the example configuration and registers and starts the service;
 # an upgrade (a later version of the same installer) keeps the data directory and a configuration
 # changed since, and starts the service again; msiexec /x removes the programs and the service
@@ -22,6 +23,15 @@ run_msi() {
   wine msiexec /i "$(winpath "$1")" /qn /l*v "$(winpath "$work/msiexec.log")" \
     </dev/null >/dev/null 2>&1 || { fail "msiexec /i $(basename "$1")"; tail -n 40 "$work/msiexec.log" >&2 || true; }
 }
+
+# A file where the data directory goes: the installation fails and leaves the file as it was.
+mkdir -p "$(dirname "$data")"
+echo "the administrator's own" >"$data"
+wine msiexec /i "$(winpath "$windows/marlow.msi")" /qn </dev/null >/dev/null 2>&1 &&
+  fail "msiexec /i succeeded with a file where the data directory goes"
+[ "$(cat "$data" 2>/dev/null)" = "the administrator's own" ] ||
+  fail "the installation changed a file where the data directory goes"
+rm -f "$data"
 
 # Install: the programs, the example data, the service running on it.
 run_msi "$windows/marlow.msi"

@@ -5,7 +5,8 @@
 # in the same process with the configuration read afresh and its alarms kept, sc stop ends it
 # with 0 and "Termination complete." in log.txt, and a configuration that cannot be read leaves
 # it STOPPED with the service-specific exit code 255 without ever being RUNNING, at a start as
-# at a reload; a stop while a command runs is STOP_PENDING until the command is over. Run by
+# at a reload; a stop while a command runs is STOP_PENDING until the command is over; a reload
+# is sent to no service of another name than the task's. Run by
 # scripts/windows test, with WINEPREFIX set and a wineserver kept running; $1 is the Linux
 # build, $2 the Windows one.
 set -euo pipefail
@@ -25,6 +26,9 @@ wait_for() {
 cleanup() {
   if [ "$(state)" != "" ] && [ "$(state)" != 1 ]; then w sc stop marlowd >/dev/null; wait_state 1 || true; fi
   w sc delete marlowd >/dev/null || true
+  w sc stop marlow-other >/dev/null || true
+  for _ in $(seq 100); do w sc query marlow-other | grep -q "STATE *: 4 " || break; sleep 0.2; done
+  w sc delete marlow-other >/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -147,6 +151,39 @@ tr -d '\r' <"$work/reload.out" | grep -q "ended before its new run made a pass" 
 wait_state 1 || fail "a reload without a configuration left the service running"
 w sc query marlowd | grep -q "SERVICE_EXIT_CODE *: 255 " ||
   { fail "a reload without a configuration did not end with 255"; w sc query marlowd >&2; }
+
+# A record that names another service's process (one its task could not rewrite, or read as a
+# new run took the lock): marlowctl reload sends that service, marlowd.exe under another name
+# on a data directory of its own, nothing, and says that the task does not reload in place.
+mv "$data/NAMES.away" "$data/NAMES.NSF"
+other=$work/other
+mkdir "$other"
+cp "$data/NAMES.NSF" "$data/EVENTS4.NSF" "$data/stats.db" "$other/"
+w sc create marlow-other binPath= "$(winpath "$windows/marlowd.exe")" >/dev/null
+printf -v environment 'NNOTES_DATA=%s\\0NNOTES_TICK_MS=100' "$(winpath "$other")"
+w reg add "HKLM\\SYSTEM\\CurrentControlSet\\Services\\marlow-other" /v Environment /t REG_MULTI_SZ \
+  /d "$environment" /f >/dev/null
+w sc start marlow-other >/dev/null || true
+wait_for "$other/log.txt" "events will be forwarded" || fail "the second service did not start"
+other_pid=$(task_pid "$other")
+wine "$windows/hold_lock.exe" "$(winpath "$data/marlowd.lock")" "$other_pid|1 ready|" \
+  "$(winpath "$work/lock.ready")" "$(winpath "$work/lock.release")" </dev/null &
+holder=$!
+for _ in $(seq 300); do [ -e "$work/lock.ready" ] && break; sleep 0.2; done
+if [ -n "$other_pid" ] && [ -e "$work/lock.ready" ]; then
+  forwarded=$(grep -c "events will be forwarded" "$other/log.txt")
+  status=0
+  NNOTES_DATA=$(winpath "$data") wine "$windows/marlowctl.exe" reload >"$work/reload.out" 2>&1 </dev/null ||
+    status=$?
+  [ "$status" -eq 1 ] && tr -d '\r' <"$work/reload.out" | grep -q "reloads in place only as" ||
+    { fail "marlowctl.exe reload of a record naming another service"; cat "$work/reload.out" >&2; }
+  [ "$(grep -c "events will be forwarded" "$other/log.txt")" -eq "$forwarded" ] ||
+    fail "marlowctl.exe reload reloaded another service"
+else
+  fail "hold_lock.exe did not hold the lock"
+fi
+: >"$work/lock.release"
+wait "$holder" || fail "hold_lock.exe did not end well"
 
 if [ "$failures" -ne 0 ]; then
   echo "--- log.txt" >&2; tr -d '\r' <"$data/log.txt" | tail -n 30 >&2
