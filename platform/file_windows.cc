@@ -122,10 +122,33 @@ bool IsHeld(DWORD error) {
          error == ERROR_LOCK_VIOLATION || error == ERROR_UNABLE_TO_REMOVE_REPLACED;
 }
 
-// Puts temporary in target's place, at once for readers: ReplaceFileW over an existing file,
-// which keeps its security descriptor, attributes and streams; MoveFileExW where there is none,
-// or where a reparse point stands there (replaced itself, never what it leads to). A directory
-// there is never replaced.
+// Gives the new file at temporary the access list of the old one at target, protected from
+// inheritance where the old one's was: 0 or the error.
+DWORD CopyAccessList(const std::wstring& target, const std::wstring& temporary) {
+  PACL list = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD error = GetNamedSecurityInfoW(target.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                      nullptr, nullptr, &list, nullptr, &descriptor);
+  if (error != ERROR_SUCCESS) return error;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION;
+  if (GetSecurityDescriptorControl(descriptor, &control, &revision) &&
+      (control & SE_DACL_PROTECTED) != 0) {
+    what |= PROTECTED_DACL_SECURITY_INFORMATION;
+  } else {
+    what |= UNPROTECTED_DACL_SECURITY_INFORMATION;
+  }
+  error = SetNamedSecurityInfoW(const_cast<wchar_t*>(temporary.c_str()), SE_FILE_OBJECT, what,
+                                nullptr, nullptr, list, nullptr);
+  LocalFree(descriptor);
+  return error;
+}
+
+// Puts temporary in target's place, at once for readers: MoveFileExW, one rename, after the old
+// file's access list was given to the new one; ReplaceFileW, which keeps the old one's security
+// descriptor itself but leaves its name empty for a moment, only where that list cannot be
+// copied. A reparse point there is replaced itself, never what it leads to; a directory never.
 DWORD PutInPlace(const std::string& temporary, const std::string& target) {
   std::wstring from = Wide(temporary), to = Wide(target);
   DWORD error = 0;
@@ -137,7 +160,8 @@ DWORD PutInPlace(const std::string& temporary, const std::string& target) {
         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
       return ERROR_DIRECTORY;   // "The directory name is invalid"
     } else if (attributes != INVALID_FILE_ATTRIBUTES &&
-               (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+               (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+               CopyAccessList(to, from) != 0) {
       done = ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
                           nullptr, nullptr);
       // Two failures come after the old file has left its name (without a backup name it is
