@@ -73,7 +73,7 @@ for text in configuration changed; do
   diff "$work/exported.toml" "$work/$text.toml" >&2 || fail "apply of $text.toml wrote otherwise"
 done
 NNOTES_DATA=$(winpath "$applied") wine "$windows/marlowctl.exe" export >"$work/export.windows" \
-  2>&1 </dev/null || fail "marlowctl.exe export"
+  2>&1 </dev/null || fail "marlowctl.exe export ended with $?"
 diff <(tr -d '\r' <"$work/export.windows") "$work/changed.toml" >&2 ||
   fail "marlowctl.exe export differs from what was applied"
 ls -A "$applied" | grep -q '^\.EVENTS4' && fail "apply left a new file behind"
