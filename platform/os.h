@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -160,6 +161,11 @@ struct TaskRecord {
 std::string TaskRecordText(long pid, bool passed);
 // What text, a lock file's first bytes, says.
 TaskRecord ParseTaskRecord(const char* text);
+// After a reload was asked of the task that before describes, waits up to waitMs for its new
+// run's first pass (read gives the record now, holds whether its process still holds the lock):
+// 0 once that pass is recorded, kTaskEnded when the task ended, else kTaskNotPassed.
+Status AwaitNewRunPass(const TaskRecord& before, std::uint32_t waitMs,
+                       const std::function<TaskRecord()>& read, const std::function<bool()>& holds);
 // The restart in place: the stop events held back (one that ends the task raised again, for the
 // new run), and let through again; ExecuteAgain runs the program anew with argv and the lock and
 // the down file handed over, and returns only when it could not, with that undone and the error.

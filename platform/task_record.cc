@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/internal.h"
 #include "platform/os.h"
@@ -42,6 +43,20 @@ TaskRecord ParseTaskRecord(const char* text) {
   record.run = run;
   record.passed = std::strcmp(state, "ready") == 0;
   return record;
+}
+
+Status AwaitNewRunPass(const TaskRecord& before, std::uint32_t waitMs,
+                       const std::function<TaskRecord()>& read, const std::function<bool()>& holds) {
+  constexpr auto kPollInterval = std::chrono::milliseconds(20);
+  // The new run rewrites the record as it starts and once more after its first pass.
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    TaskRecord now = read();
+    if (now.pid == before.pid && now.run != before.run && now.passed) return 0;
+    if (!holds()) return kTaskEnded;
+    if (std::chrono::steady_clock::now() >= giveUp) return kTaskNotPassed;
+    std::this_thread::sleep_for(kPollInterval);
+  }
 }
 
 }  // namespace nnotes

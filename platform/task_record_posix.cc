@@ -8,13 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
-#include <thread>
 
 #include "platform/internal.h"
 #include "platform/os.h"
@@ -22,9 +20,6 @@
 
 namespace nnotes {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
 // Reads the record of the lock file open at fd.
 TaskRecord ReadRecord(int fd) {
@@ -119,14 +114,9 @@ Status ReloadTask(const char* name, std::uint32_t waitMs, std::uint32_t* pid) {
       if (syscall(SYS_pidfd_send_signal, process, SIGHUP, nullptr, 0) != 0)
         status = errno == ESRCH ? kTaskNotRunning : FileStatus(errno, kNotPermitted);
     }
-    // The new run rewrites the record as it starts and once more after its first pass.
-    auto giveUp = Clock::now() + std::chrono::milliseconds(waitMs);
-    while (status == 0) {
-      TaskRecord now = ReadRecord(fd);
-      if (now.pid == before.pid && now.run != before.run && now.passed) break;
-      if (CheckHolder(before.pid, info) != 0) status = kTaskEnded;
-      else if (Clock::now() >= giveUp) status = kTaskNotPassed;
-      else std::this_thread::sleep_for(kPollInterval);
+    if (status == 0) {
+      status = AwaitNewRunPass(before, waitMs, [&] { return ReadRecord(fd); },
+                               [&] { return CheckHolder(before.pid, info) == 0; });
     }
     if (process >= 0) close(process);
     close(fd);

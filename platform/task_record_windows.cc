@@ -3,11 +3,9 @@
 // started from a console does not reload in place, and the tool learns whether it runs.
 #include "platform/win32.h"
 
-#include <chrono>
 #include <cstdint>
 #include <cwchar>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/internal.h"
@@ -15,9 +13,6 @@
 
 namespace nnotes {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
 // Reads the record of the lock file open as file.
 TaskRecord ReadRecord(HANDLE file) {
@@ -134,14 +129,9 @@ Status ReloadTask(const char* name, std::uint32_t waitMs, std::uint32_t* pid) {
     if (status == 0) status = SendReload(static_cast<DWORD>(before.pid), name);
     // Only a task that was asked has a log to tell of it.
     if (status == 0) *pid = static_cast<std::uint32_t>(before.pid);
-    // The new run rewrites the record as it starts and once more after its first pass.
-    auto giveUp = Clock::now() + std::chrono::milliseconds(waitMs);
-    while (status == 0) {
-      TaskRecord now = ReadRecord(file);
-      if (now.pid == before.pid && now.run != before.run && now.passed) break;
-      if (CheckHeld(file) != 0) status = kTaskEnded;
-      else if (Clock::now() >= giveUp) status = kTaskNotPassed;
-      else std::this_thread::sleep_for(kPollInterval);
+    if (status == 0) {
+      status = AwaitNewRunPass(before, waitMs, [&] { return ReadRecord(file); },
+                               [&] { return CheckHeld(file) == 0; });
     }
     CloseHandle(file);
     return status;
